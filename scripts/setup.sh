@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   slapd ldap-utils libldap-dev
   openssh-client openssh-server
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   util-linux procps time
 )
 

@@ -36,8 +36,9 @@ void debug_form(DebugOut& out, const std::optional<T>& v);
 template <class T>
 void debug_form(DebugOut& out, const std::vector<T>& v);
 
-// The double-quoted form of a text: backslash before '"' and '\\'; \n \r \t \0; other
-// control characters as \u{hex}.
+// The double-quoted form of a text: a backslash before '"' and '\\'; line feed, carriage
+// return, tab and NUL as \n \r \t \0; other control characters (C0, DEL, C1) as \u{hex};
+// bytes that are not valid UTF-8 as \xHH.
 void append_quoted(std::string& out, std::string_view text);
 
 // Writes values in the single-line form, or in the multi-line form where every field,

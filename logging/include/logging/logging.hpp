@@ -24,8 +24,9 @@ namespace logging {
 // From most to least verbose.
 enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
-// One logging site (one macro expansion). Caches the installed filter's verdict for its
-// level and target, so that the filter is consulted once per site and installation.
+// One logging site (one macro expansion, static storage duration). Caches the installed
+// filter's verdict for its level and target, so that the filter is consulted once per
+// site and installation.
 class Site {
  public:
   constexpr Site(Level level, std::string_view target) : level_(level), target_(target) {}
@@ -35,32 +36,44 @@ class Site {
   Level level() const { return level_; }
   std::string_view target() const { return target_; }
 
-  // True when the installed filter lets records of this site through.
+  // True when the installed filter lets records of this site through; false while no
+  // subscriber is installed.
   bool enabled() const {
-    std::uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s >> 1) == generation()) return (s & 1) != 0;
+    const std::uint8_t s = state_.load(std::memory_order_relaxed);
+    if (s != unknown) return s == on;
     return refresh();
   }
 
  private:
+  friend struct SiteRegistry;
+  static constexpr std::uint8_t unknown = 0, off = 1, on = 2;
+
   bool refresh() const;
-  static std::uint32_t generation();
 
   Level level_;
   std::string_view target_;
-  // (filter generation << 1) | verdict; generation 0 never matches an installed filter.
-  mutable std::atomic<std::uint32_t> state_{0};
+  mutable std::atomic<std::uint8_t> state_{unknown};
+  // Chains the sites whose verdict has been cached, so a new filter can reset them.
+  mutable const Site* next_ = nullptr;
+  mutable bool registered_ = false;
 };
+
+class Fields;
 
 // Writes one event line for an enabled site with the current thread's spans.
 void emit(const Site& site, std::string_view message);
+// The same with further fields after the message.
+void emit(const Site& site, std::string_view message, const Fields& fields);
 
-// Writes one event with an explicit target (records forwarded from other layers).
+// Writes one event whose target is known only at run time (records forwarded from other
+// layers, the program's final report), when the filter lets it through.
 void emit_forwarded(Level level, std::string_view target, std::string_view message);
 
-// Span fields, each written as name=debug-form.
+// Named fields, each written as name=debug-form, separated by one blank.
 class Fields {
  public:
+  Fields();
+
   template <class T>
   Fields& field(std::string_view name, const T& value) {
     begin_field(name);
@@ -72,14 +85,17 @@ class Fields {
 
  private:
   void begin_field(std::string_view name);
-  std::string text_;  // already styled names, "=" and values, blank-separated
+  std::string text_;  // styled names and "=", values, blank-separated
+  bool styling_;
 };
 
 // A named context entered for its lifetime on the current thread. Neither copyable nor
 // movable; a span whose site is disabled records nothing and shows nowhere.
 class Span {
  public:
-  Span(const Site& site, std::string_view name);
+  Span(const Site& site, std::string_view name) {
+    if (site.enabled()) enter(name, Fields());
+  }
   template <class WriteFields>
   Span(const Site& site, std::string_view name, WriteFields&& write_fields) {
     if (site.enabled()) {
@@ -103,31 +119,36 @@ struct Config {
   bool styling = true;  // ANSI styling of the line format
 };
 
-// Where lines go; the default is the shared standard-output writer.
+// Where lines go; the default is print_log_line.
 using Sink = std::function<void(std::string_view line)>;
 
 // Installs the process-wide subscriber. Invalid directives are reported on standard error
-// as "ignoring `{}`: {}". Returns false when a subscriber is already installed.
+// as "ignoring `{}`: {}". Returns false, changing nothing, when one is already installed.
 bool install(const Config& config);
 bool install(const Config& config, Sink sink);
 
-// Reads the filter from LDAPSSH_LOG and the styling from NO_COLOR.
+// The filter from LDAPSSH_LOG; styling off only when NO_COLOR holds a non-empty UTF-8 text.
 Config config_from_environment();
 
 // For tests: replaces any installed subscriber (no "already installed" check).
 void reinstall_for_testing(const Config& config, Sink sink);
 
-// The one writer of standard output: each call is one write(2) of the whole text under
-// one lock, so lines of different threads never mix. Generated text that cannot be
-// written is an internal failure "failed printing to stdout: {}" (status 101).
-void print(std::string_view text);
+// The one writer of standard output: each call writes the whole text with one write(2)
+// (more only after a partial write) under one lock, so lines of different threads never
+// mix. Generated text that cannot be written is the internal failure
+// "failed printing to stdout: {}" (status 101), reported at `where`.
+void print(std::string_view text, std::source_location where = std::source_location::current());
 
-// Writes a log line; on failure a one-line notice and an empty line go to standard error
-// and the run goes on.
+// Writes a log line like print; on failure a one-line notice and an empty line go to
+// standard error and the run goes on.
 void print_log_line(std::string_view line);
 
-// Internal failure: reports the thread name, the source location and the message on
-// standard error, then ends the process with status 101.
+// Writes the internal-failure report (thread name, source location, message) on standard
+// error without ending the process: for tasks whose failure ends only themselves.
+void report_internal_failure(std::string_view message,
+                             std::source_location where = std::source_location::current());
+
+// Internal failure: the report above, then the process ends with status 101.
 [[noreturn]] void internal_failure(std::string_view message,
                                    std::source_location where = std::source_location::current());
 
@@ -136,9 +157,9 @@ void print_log_line(std::string_view line);
 #define LOGGING_CONCAT_INNER(a, b) a##b
 #define LOGGING_CONCAT(a, b) LOGGING_CONCAT_INNER(a, b)
 
-#define LOG_EVENT(level, target, ...)                                                  \
-  do {                                                                                 \
-    static const ::logging::Site logging_site_{level, target};                        \
+#define LOG_EVENT(level, target, ...)                                                       \
+  do {                                                                                      \
+    static const ::logging::Site logging_site_{level, target};                             \
     if (logging_site_.enabled()) ::logging::emit(logging_site_, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
@@ -149,6 +170,6 @@ void print_log_line(std::string_view line);
 #define LOG_ERROR(target, ...) LOG_EVENT(::logging::Level::error, target, __VA_ARGS__)
 
 // LOG_SPAN(var, level, target, name [, fields-writer]) declares the span guard `var`.
-#define LOG_SPAN(var, level, target, ...)                                              \
-  static const ::logging::Site LOGGING_CONCAT(var, _site_){level, target};            \
+#define LOG_SPAN(var, level, target, ...)                                   \
+  static const ::logging::Site LOGGING_CONCAT(var, _site_){level, target}; \
   ::logging::Span var { LOGGING_CONCAT(var, _site_), __VA_ARGS__ }

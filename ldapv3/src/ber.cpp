@@ -1,0 +1,213 @@
+// BER writer and bounds-checked reader.
+#include "ldapv3/ber.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include <fmt/format.h>
+
+namespace ldapv3::ber {
+
+namespace {
+
+// Four length octets already allow 4 GiB, far beyond max_message_size.
+constexpr std::size_t max_length_octets = 4;
+
+Error protocol_error(std::size_t offset, std::string_view what) {
+  return Error::failure(Error::Kind::protocol, fmt::format("malformed LDAP message at byte {}: {}", offset, what));
+}
+
+}  // namespace
+
+void Writer::length(std::size_t n) {
+  if (n < 0x80) {
+    out_.push_back(static_cast<std::uint8_t>(n));
+    return;
+  }
+  std::uint8_t tmp[sizeof(std::size_t)];
+  std::size_t count = 0;
+  for (; n != 0; n >>= 8) tmp[count++] = static_cast<std::uint8_t>(n & 0xff);
+  out_.push_back(static_cast<std::uint8_t>(0x80 | count));
+  while (count > 0) out_.push_back(tmp[--count]);
+}
+
+void Writer::begin(std::uint8_t tag) {
+  out_.push_back(static_cast<std::uint8_t>(tag | constructed_bit));
+  open_.push_back(out_.size());
+}
+
+void Writer::end() {
+  assert(!open_.empty());
+  const std::size_t start = open_.back();
+  open_.pop_back();
+  const std::size_t n = out_.size() - start;
+  // Encode the length at the end, then rotate it in front of the content.
+  length(n);
+  const auto len_size = static_cast<std::ptrdiff_t>(out_.size() - start - n);
+  std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(start),
+              out_.end() - len_size, out_.end());
+}
+
+void Writer::integer(std::uint8_t tag, std::int64_t v) {
+  std::uint8_t tmp[8];
+  std::size_t count = 0;
+  // Minimal two's complement: drop leading octets that only repeat the sign.
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    const auto octet = static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) >> shift) & 0xff);
+    if (count == 0 && shift > 0) {
+      const auto next = static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) >> (shift - 8)) & 0xff);
+      if ((octet == 0x00 && (next & 0x80) == 0) || (octet == 0xff && (next & 0x80) != 0)) continue;
+    }
+    tmp[count++] = octet;
+  }
+  out_.push_back(tag);
+  length(count);
+  out_.insert(out_.end(), tmp, tmp + count);
+}
+
+void Writer::boolean(std::uint8_t tag, bool v) {
+  out_.push_back(tag);
+  out_.push_back(1);
+  out_.push_back(v ? 0xff : 0x00);
+}
+
+void Writer::octets(std::uint8_t tag, std::string_view v) {
+  out_.push_back(tag);
+  length(v.size());
+  out_.insert(out_.end(), v.begin(), v.end());
+}
+
+void Writer::octets(std::uint8_t tag, std::span<const std::uint8_t> v) {
+  out_.push_back(tag);
+  length(v.size());
+  out_.insert(out_.end(), v.begin(), v.end());
+}
+
+void Writer::null(std::uint8_t tag) {
+  out_.push_back(tag);
+  out_.push_back(0);
+}
+
+Bytes Writer::take() {
+  assert(open_.empty());
+  Bytes out = std::move(out_);
+  out_.clear();
+  open_.clear();
+  return out;
+}
+
+namespace {
+
+std::expected<std::optional<Header>, Error> parse_header(std::span<const std::uint8_t> data, std::size_t offset) {
+  if (data.empty()) return std::nullopt;
+  const std::uint8_t tag = data[0];
+  // LDAP never uses tag numbers above 30.
+  if ((tag & 0x1f) == 0x1f) return std::unexpected(protocol_error(offset, "multi-byte tags are not supported"));
+  if (data.size() < 2) return std::nullopt;
+  const std::uint8_t first = data[1];
+  if (first < 0x80) return Header{tag, 2, first};
+  const std::size_t count = first & 0x7f;
+  if (count == 0) return std::unexpected(protocol_error(offset + 1, "indefinite length"));
+  if (count > max_length_octets) return std::unexpected(protocol_error(offset + 1, "length of more than four octets"));
+  if (data.size() - 2 < count) return std::nullopt;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) n = (n << 8) | data[2 + i];
+  return Header{tag, 2 + count, n};
+}
+
+}  // namespace
+
+std::expected<std::optional<Header>, Error> peek_header(std::span<const std::uint8_t> data) {
+  return parse_header(data, 0);
+}
+
+std::expected<Header, Error> Reader::peek() const {
+  const auto rest = data_.subspan(pos_);
+  auto h = parse_header(rest, offset_ + pos_);
+  if (!h) return std::unexpected(h.error());
+  if (!*h) return std::unexpected(protocol_error(offset_ + pos_, rest.empty() ? "element missing" : "truncated header"));
+  if (rest.size() - (*h)->header_size < (*h)->content_size) {
+    return std::unexpected(protocol_error(offset_ + pos_, "length exceeds the bytes present"));
+  }
+  return **h;
+}
+
+bool Reader::next_is(std::uint8_t tag) const {
+  auto h = peek();
+  return h && h->tag == tag;
+}
+
+Error Reader::fail(std::string_view what) const { return protocol_error(offset_ + pos_, what); }
+
+std::expected<std::span<const std::uint8_t>, Error> Reader::element(std::uint8_t tag, bool constructed) {
+  auto h = peek();
+  if (!h) return std::unexpected(h.error());
+  if (h->tag != tag) return std::unexpected(fail(fmt::format("expected tag 0x{:02x}, found 0x{:02x}", tag, h->tag)));
+  if (((h->tag & constructed_bit) != 0) != constructed) {
+    return std::unexpected(fail(constructed ? "expected a constructed element" : "expected a primitive element"));
+  }
+  auto content = data_.subspan(pos_ + h->header_size, h->content_size);
+  pos_ += h->header_size + h->content_size;
+  return content;
+}
+
+std::expected<std::int64_t, Error> Reader::integer(std::uint8_t tag, std::size_t max_size) {
+  const std::size_t start = pos_;
+  auto c = element(tag, false);
+  if (!c) return std::unexpected(c.error());
+  if (c->empty() || c->size() > max_size || c->size() > 8) {
+    pos_ = start;
+    return std::unexpected(fail(fmt::format("integer of {} octets", c->size())));
+  }
+  // Sign-extend from the first octet.
+  std::uint64_t v = ((*c)[0] & 0x80) ? ~std::uint64_t{0} : 0;
+  for (auto b : *c) v = (v << 8) | b;
+  return static_cast<std::int64_t>(v);
+}
+
+std::expected<bool, Error> Reader::boolean(std::uint8_t tag) {
+  const std::size_t start = pos_;
+  auto c = element(tag, false);
+  if (!c) return std::unexpected(c.error());
+  if (c->size() != 1) {
+    pos_ = start;
+    return std::unexpected(fail("boolean must be one octet"));
+  }
+  return (*c)[0] != 0;
+}
+
+std::expected<std::span<const std::uint8_t>, Error> Reader::octets(std::uint8_t tag) { return element(tag, false); }
+
+std::expected<std::string, Error> Reader::string(std::uint8_t tag) {
+  auto c = element(tag, false);
+  if (!c) return std::unexpected(c.error());
+  return std::string(c->begin(), c->end());
+}
+
+std::expected<void, Error> Reader::null(std::uint8_t tag) {
+  const std::size_t start = pos_;
+  auto c = element(tag, false);
+  if (!c) return std::unexpected(c.error());
+  if (!c->empty()) {
+    pos_ = start;
+    return std::unexpected(fail("null must be empty"));
+  }
+  return {};
+}
+
+std::expected<Reader, Error> Reader::enter(std::uint8_t tag) {
+  if (depth_ >= max_depth) return std::unexpected(fail("nesting too deep"));
+  auto c = element(tag, true);
+  if (!c) return std::unexpected(c.error());
+  const std::size_t content_offset = offset_ + pos_ - c->size();
+  return Reader(*c, content_offset, depth_ + 1);
+}
+
+std::expected<void, Error> Reader::skip() {
+  auto h = peek();
+  if (!h) return std::unexpected(h.error());
+  pos_ += h->header_size + h->content_size;
+  return {};
+}
+
+}  // namespace ldapv3::ber

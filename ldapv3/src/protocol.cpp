@@ -1,0 +1,328 @@
+// Encoding of our requests, decoding of the server's responses, and stream framing.
+#include "ldapv3/protocol.hpp"
+
+#include <limits>
+
+#include "ldapv3/ber.hpp"
+#include "ldapv3/filter.hpp"
+
+namespace ldapv3::proto {
+
+namespace {
+
+using ber::application;
+using ber::context;
+
+// protocolOp tags.
+constexpr std::uint8_t op_bind_request = application(0, true);
+constexpr std::uint8_t op_bind_response = application(1, true);
+constexpr std::uint8_t op_search_request = application(3, true);
+constexpr std::uint8_t op_search_entry = application(4, true);
+constexpr std::uint8_t op_search_done = application(5, true);
+constexpr std::uint8_t op_search_reference = application(19, true);
+constexpr std::uint8_t op_extended_request = application(23, true);
+constexpr std::uint8_t op_extended_response = application(24, true);
+constexpr std::uint8_t op_intermediate_response = application(25, true);
+
+constexpr std::int64_t max_int = std::numeric_limits<std::int32_t>::max();  // maxInt of the protocol
+// A result code is an ENUMERATED of 0..2^32-1: up to four octets plus a sign octet.
+constexpr std::size_t max_result_code_size = 5;
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+// The writer of one LDAPMessage: SEQUENCE { messageID, protocolOp ... }.
+ber::Writer begin_message(std::int32_t message_id, std::uint8_t op) {
+  ber::Writer w;
+  w.begin(ber::tag_sequence);
+  w.integer(ber::tag_integer, message_id);
+  w.begin(op);
+  return w;
+}
+
+Bytes end_message(ber::Writer& w) {
+  w.end();
+  w.end();
+  return w.take();
+}
+
+// SEQUENCE OF URI, as in referrals and search result references.
+Expected<std::vector<std::string>> read_urls(ber::Reader& r) {
+  std::vector<std::string> urls;
+  while (!r.empty()) {
+    auto url = r.string(ber::tag_octet_string);
+    if (!url) return std::unexpected(url.error());
+    urls.push_back(std::move(*url));
+  }
+  if (urls.empty()) return std::unexpected(r.fail("empty list of URIs"));
+  return urls;
+}
+
+// The components of LDAPResult, read from the op's own sequence; leaves `r` after them.
+Expected<LdapResult> read_result(ber::Reader& r) {
+  LdapResult result;
+  auto code = r.integer(ber::tag_enumerated, max_result_code_size);
+  if (!code) return std::unexpected(code.error());
+  if (*code < 0 || *code > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(r.fail("result code out of range"));
+  }
+  result.rc = static_cast<std::uint32_t>(*code);
+  auto matched = r.string(ber::tag_octet_string);
+  if (!matched) return std::unexpected(matched.error());
+  result.matched = std::move(*matched);
+  auto text = r.string(ber::tag_octet_string);
+  if (!text) return std::unexpected(text.error());
+  result.text = std::move(*text);
+  if (r.next_is(context(3, true))) {
+    auto refs = r.enter(context(3, true));
+    if (!refs) return std::unexpected(refs.error());
+    auto urls = read_urls(*refs);
+    if (!urls) return std::unexpected(urls.error());
+    result.refs = std::move(*urls);
+  }
+  return result;
+}
+
+// Later protocol versions may append components; each must still be a sound element.
+Expected<void> skip_rest(ber::Reader& r) {
+  while (!r.empty()) {
+    if (auto s = r.skip(); !s) return s;
+  }
+  return {};
+}
+
+Expected<BindResponse> read_bind_response(ber::Reader& r) {
+  auto result = read_result(r);
+  if (!result) return std::unexpected(result.error());
+  // serverSaslCreds [7], if any, means nothing to EXTERNAL; skip_rest takes it.
+  if (auto s = skip_rest(r); !s) return std::unexpected(s.error());
+  return BindResponse{std::move(*result)};
+}
+
+Expected<SearchResultEntry> read_search_entry(ber::Reader& r) {
+  SearchResultEntry out;
+  auto dn = r.string(ber::tag_octet_string);
+  if (!dn) return std::unexpected(dn.error());
+  out.entry.dn = std::move(*dn);
+  auto attrs = r.enter(ber::tag_sequence);
+  if (!attrs) return std::unexpected(attrs.error());
+  while (!attrs->empty()) {
+    auto attr = attrs->enter(ber::tag_sequence);
+    if (!attr) return std::unexpected(attr.error());
+    auto type = attr->string(ber::tag_octet_string);
+    if (!type) return std::unexpected(type.error());
+    auto vals = attr->enter(ber::tag_set);
+    if (!vals) return std::unexpected(vals.error());
+    std::vector<std::span<const std::uint8_t>> raw;
+    bool text = true;
+    while (!vals->empty()) {
+      auto v = vals->octets(ber::tag_octet_string);
+      if (!v) return std::unexpected(v.error());
+      text = text && detail::valid_utf8(*v);
+      raw.push_back(*v);
+    }
+    if (auto s = skip_rest(*attr); !s) return std::unexpected(s.error());
+    if (text) {
+      auto& values = out.entry.attrs.emplace_back(std::move(*type), std::vector<std::string>{}).second;
+      values.reserve(raw.size());
+      for (auto v : raw) values.emplace_back(v.begin(), v.end());
+    } else {
+      auto& values = out.entry.bin_attrs.emplace_back(std::move(*type), std::vector<Bytes>{}).second;
+      values.reserve(raw.size());
+      for (auto v : raw) values.emplace_back(v.begin(), v.end());
+    }
+  }
+  if (auto s = skip_rest(r); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Expected<ExtendedResponse> read_extended_response(ber::Reader& r) {
+  ExtendedResponse out;
+  auto result = read_result(r);
+  if (!result) return std::unexpected(result.error());
+  out.result = std::move(*result);
+  if (r.next_is(context(10, false))) {
+    auto name = r.string(context(10, false));
+    if (!name) return std::unexpected(name.error());
+    out.name = std::move(*name);
+  }
+  if (r.next_is(context(11, false))) {
+    auto value = r.octets(context(11, false));
+    if (!value) return std::unexpected(value.error());
+    out.value = Bytes(value->begin(), value->end());
+  }
+  if (auto s = skip_rest(r); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Expected<Op> read_op(ber::Reader& r) {
+  auto h = r.peek();
+  if (!h) return std::unexpected(h.error());
+  const std::uint8_t tag = h->tag;
+  if (tag == op_search_reference) {
+    auto c = r.enter(tag);
+    if (!c) return std::unexpected(c.error());
+    auto urls = read_urls(*c);
+    if (!urls) return std::unexpected(urls.error());
+    return SearchResultReference{std::move(*urls)};
+  }
+  if (tag != op_bind_response && tag != op_search_entry && tag != op_search_done && tag != op_extended_response &&
+      tag != op_intermediate_response) {
+    return std::unexpected(r.fail(fmt::format("unexpected protocolOp tag 0x{:02x}", tag)));
+  }
+  auto c = r.enter(tag);
+  if (!c) return std::unexpected(c.error());
+  switch (tag) {
+    case op_bind_response:
+      return read_bind_response(*c);
+    case op_search_entry:
+      return read_search_entry(*c);
+    case op_search_done: {
+      auto result = read_result(*c);
+      if (!result) return std::unexpected(result.error());
+      if (auto s = skip_rest(*c); !s) return std::unexpected(s.error());
+      return SearchResultDone{std::move(*result)};
+    }
+    case op_extended_response:
+      return read_extended_response(*c);
+    default:
+      // Intermediate responses are dropped; their contents need only be well formed.
+      if (auto s = skip_rest(*c); !s) return std::unexpected(s.error());
+      return IntermediateResponse{};
+  }
+}
+
+}  // namespace
+
+Bytes encode_sasl_bind(std::int32_t message_id, std::string_view mechanism, const Bytes& credentials) {
+  auto w = begin_message(message_id, op_bind_request);
+  w.integer(ber::tag_integer, 3);
+  w.octets(ber::tag_octet_string, std::string_view{});
+  w.begin(context(3, true));
+  w.octets(ber::tag_octet_string, mechanism);
+  // Present even when empty: the server then takes the identity from the connection.
+  w.octets(ber::tag_octet_string, std::span<const std::uint8_t>(credentials));
+  w.end();
+  return end_message(w);
+}
+
+Bytes encode_extended(std::int32_t message_id, std::string_view oid, const std::optional<Bytes>& value) {
+  auto w = begin_message(message_id, op_extended_request);
+  w.octets(context(0, false), oid);
+  if (value) w.octets(context(1, false), std::span<const std::uint8_t>(*value));
+  return end_message(w);
+}
+
+std::expected<Bytes, Error> encode_search(std::int32_t message_id, const SearchRequest& req) {
+  auto filter = parse_filter(req.filter);
+  if (!filter) return std::unexpected(filter.error());
+  auto w = begin_message(message_id, op_search_request);
+  w.octets(ber::tag_octet_string, req.base);
+  w.integer(ber::tag_enumerated, static_cast<std::int64_t>(req.scope));
+  w.integer(ber::tag_enumerated, 0);  // neverDerefAliases
+  w.integer(ber::tag_integer, 0);     // sizeLimit
+  w.integer(ber::tag_integer, 0);     // timeLimit
+  w.boolean(ber::tag_boolean, false);  // typesOnly
+  encode_filter(w, *filter);
+  w.begin(ber::tag_sequence);
+  for (const auto& a : req.attrs) w.octets(ber::tag_octet_string, a);
+  w.end();
+  return end_message(w);
+}
+
+std::expected<Message, Error> decode_message(std::span<const std::uint8_t> bytes) {
+  ber::Reader outer(bytes);
+  auto msg = outer.enter(ber::tag_sequence);
+  if (!msg) return std::unexpected(msg.error());
+  if (!outer.empty()) return std::unexpected(outer.fail("bytes after the message"));
+  auto id = msg->integer(ber::tag_integer);
+  if (!id) return std::unexpected(id.error());
+  if (*id < 0 || *id > max_int) return std::unexpected(msg->fail("message ID out of range"));
+  auto op = read_op(*msg);
+  if (!op) return std::unexpected(op.error());
+  // Controls [0] and anything a later version appends are of no use to us.
+  if (auto s = skip_rest(*msg); !s) return std::unexpected(s.error());
+  return Message{static_cast<std::int32_t>(*id), std::move(*op)};
+}
+
+void MessageReader::feed(std::span<const std::uint8_t> bytes) {
+  if (failed_) return;
+  // Drop taken messages before growing, so the buffer holds at most one partial message
+  // plus what just arrived.
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+std::expected<std::optional<Message>, Error> MessageReader::next() {
+  if (failed_) return std::unexpected(*failed_);
+  const auto rest = std::span<const std::uint8_t>(buf_).subspan(pos_);
+  if (rest.empty()) return std::nullopt;
+  auto fail = [&](Error e) -> std::expected<std::optional<Message>, Error> {
+    failed_ = e;
+    return std::unexpected(std::move(e));
+  };
+  // Refuse a stream that does not start with a message at once, not after its length.
+  if (rest[0] != ber::tag_sequence) {
+    return fail(Error::failure(Error::Kind::protocol,
+                               fmt::format("malformed LDAP message: expected a SEQUENCE, found tag 0x{:02x}", rest[0])));
+  }
+  auto h = ber::peek_header(rest);
+  if (!h) return fail(h.error());
+  if (!*h) return std::nullopt;
+  if ((*h)->content_size > ber::max_message_size - (*h)->header_size) {
+    return fail(Error::failure(Error::Kind::protocol,
+                               fmt::format("LDAP message of {} bytes exceeds the limit of {} bytes",
+                                           (*h)->header_size + (*h)->content_size, ber::max_message_size)));
+  }
+  const std::size_t total = (*h)->header_size + (*h)->content_size;
+  if (rest.size() < total) return std::nullopt;
+  auto m = decode_message(rest.first(total));
+  if (!m) return fail(m.error());
+  pos_ += total;
+  return std::optional<Message>(std::move(*m));
+}
+
+namespace detail {
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second octet
+    if (b >= 0xc2 && b <= 0xdf) {
+      n = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 2;
+      if (b == 0xe0) lo = 0xa0;  // overlong
+      if (b == 0xed) hi = 0x9f;  // surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 3;
+      if (b == 0xf0) lo = 0x90;  // overlong
+      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace ldapv3::proto

@@ -1,0 +1,469 @@
+// The connection driver against a scripted fake server: operations, routing by message
+// ID, wire faults, the end of the driver and what every later operation sees.
+#include "ldapv3/connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "fake_server.hpp"
+#include "ldapv3/runtime.hpp"
+
+namespace ldapv3 {
+namespace {
+
+using fake::FakeServer;
+using fake::Peer;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::string_view whoami_oid = "1.3.6.1.4.1.4203.1.11.3";
+constexpr std::string_view notice_oid = "1.3.6.1.4.1.1466.20036";
+
+std::string text(const Error& e) { return fmt::format("{}", e); }
+
+// Reads one request and checks its message ID and operation.
+bool expect_request(Peer& peer, std::int32_t id, std::uint8_t op) {
+  auto req = peer.read_request();
+  EXPECT_TRUE(req) << "no request " << id;
+  if (!req) return false;
+  EXPECT_EQ(req->message_id, id);
+  EXPECT_EQ(req->op, op);
+  return req->message_id == id && req->op == op;
+}
+
+// A loopback port that was free a moment ago and has no listener now.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_runtime(pool_.get_executor()); }
+
+  Settings settings() {
+    Settings s;
+    s.on_driver_error = [this](const Error& e) {
+      std::lock_guard lock(mutex_);
+      driver_errors_.push_back(text(e));
+      changed_.notify_all();
+    };
+    return s;
+  }
+
+  Connection open(const FakeServer& server) {
+    auto c = Connection::open(server.url(), settings());
+    if (!c) ADD_FAILURE() << text(c.error());
+    return std::move(c.value());
+  }
+
+  // The driver's reported errors once at least one has arrived (or after a time-out).
+  std::vector<std::string> driver_errors() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return !driver_errors_.empty(); });
+    return driver_errors_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> driver_errors_;
+  // Last, so that it stops before the members its handlers may still touch.
+  asio::thread_pool pool_{2};
+};
+
+TEST_F(ConnectionTest, BindThenWhoAmIWithMessageIdsFromOne) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::bind_request)) return;
+    peer.send(fake::bind_response(1, 0));
+    if (!expect_request(peer, 2, fake::extended_request)) return;
+    peer.send(fake::extended_response(2, 0, std::nullopt, "dn:cn=h1,ou=devices,dc=a,dc=b"));
+    EXPECT_TRUE(peer.closed_by_client()) << "expected the client to close without sending an unbind";
+  });
+  {
+    Connection ldap = open(server);
+    auto bound = ldap.sasl_bind("EXTERNAL", {});
+    ASSERT_TRUE(bound) << text(bound.error());
+    EXPECT_EQ(bound->rc, 0u);
+    auto who = ldap.extended(whoami_oid, std::nullopt);
+    ASSERT_TRUE(who) << text(who.error());
+    ASSERT_TRUE(who->value);
+    EXPECT_EQ(std::string(who->value->begin(), who->value->end()), "dn:cn=h1,ou=devices,dc=a,dc=b");
+  }
+  // Dropping the handle is not an error of the driver.
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(driver_errors_.empty());
+}
+
+TEST_F(ConnectionTest, NonSuccessResultsAreServerResults) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::bind_request)) return;
+    peer.send(fake::bind_response(1, 49, "", "bad credentials"));
+    if (!expect_request(peer, 2, fake::extended_request)) return;
+    peer.send(fake::extended_response(2, 53, std::nullopt, std::nullopt, "not now"));
+    peer.closed_by_client();
+  });
+  Connection ldap = open(server);
+  auto bound = ldap.sasl_bind("EXTERNAL", {});
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind(), Error::Kind::result);
+  EXPECT_EQ(text(bound.error()), "LDAP operation result: rc=49, dn: \"\", text: \"bad credentials\"");
+  // A failed operation leaves the connection usable.
+  auto who = ldap.extended(whoami_oid, std::nullopt);
+  ASSERT_FALSE(who);
+  ASSERT_NE(who.error().server_result(), nullptr);
+  EXPECT_EQ(who.error().server_result()->rc, 53u);
+  EXPECT_EQ(who.error().server_result()->text, "not now");
+}
+
+TEST_F(ConnectionTest, SearchCollectsEntriesAndReferencesAndDropsIntermediates) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::search_request)) return;
+    peer.send(fake::search_entry(1, "cn=h1,ou=devices,dc=a", {{"cn", {"h1", "h1.a"}}, {"blob", {"\xff\x00"s}}}));
+    peer.send(fake::intermediate_response(1));
+    peer.send(fake::search_reference(1, {"ldap://other/dc=a", "ldap://third/dc=a"}));
+    peer.send(fake::search_entry(1, "cn=h2,ou=devices,dc=a", {}));
+    peer.send(fake::search_done(1, 0));
+    peer.closed_by_client();
+  });
+  Connection ldap = open(server);
+  auto found = ldap.search("ou=devices,dc=a", Scope::one, "(objectClass=sshServer)", {"cn", "blob"});
+  ASSERT_TRUE(found) << text(found.error());
+  ASSERT_EQ(found->entries.size(), 2u);
+  const SearchEntry& first = found->entries[0];
+  EXPECT_EQ(first.dn, "cn=h1,ou=devices,dc=a");
+  ASSERT_EQ(first.attrs.size(), 1u);
+  EXPECT_EQ(first.attrs[0].first, "cn");
+  EXPECT_EQ(first.attrs[0].second, (std::vector<std::string>{"h1", "h1.a"}));
+  ASSERT_EQ(first.bin_attrs.size(), 1u);
+  EXPECT_EQ(first.bin_attrs[0].second, (std::vector<Bytes>{{0xff, 0x00}}));
+  EXPECT_EQ(found->entries[1].dn, "cn=h2,ou=devices,dc=a");
+  EXPECT_EQ(found->refs, (std::vector<std::string>{"ldap://other/dc=a", "ldap://third/dc=a"}));
+}
+
+TEST_F(ConnectionTest, FailedSearchDiscardsItsEntries) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::search_request)) return;
+    peer.send(fake::search_entry(1, "cn=h1,dc=a", {}));
+    peer.send(fake::search_done(1, 32, "dc=a", "no such entry"));
+    peer.closed_by_client();
+  });
+  Connection ldap = open(server);
+  auto found = ldap.search("ou=gone,dc=a", Scope::sub, "(cn=*)", {});
+  ASSERT_FALSE(found);
+  ASSERT_NE(found.error().server_result(), nullptr);
+  EXPECT_EQ(found.error().server_result()->rc, 32u);
+  EXPECT_EQ(found.error().server_result()->matched, "dc=a");
+}
+
+TEST_F(ConnectionTest, BadFilterIsRefusedBeforeAnythingIsSent) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    // The first request on the wire is the bind, and it still has message ID 1.
+    if (!expect_request(peer, 1, fake::bind_request)) return;
+    peer.send(fake::bind_response(1, 0));
+    peer.closed_by_client();
+  });
+  Connection ldap = open(server);
+  auto found = ldap.search("dc=a", Scope::sub, "(cn=x", {});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), Error::Kind::filter);
+  EXPECT_TRUE(ldap.sasl_bind("EXTERNAL", {}));
+}
+
+TEST_F(ConnectionTest, ResponsesSplitIntoSingleBytesOrBatchedTogether) {
+  const fake::Bytes answers = fake::cat({
+      fake::bind_response(1, 0),
+      fake::search_entry(2, "cn=h1,dc=a", {{"cn", {"h1"}}}),
+      fake::search_reference(2, {"ldap://other/"}),
+      fake::search_entry(2, "cn=h2,dc=a", {{"cn", {std::string(300, 'x')}}}),
+      fake::search_done(2, 0),
+  });
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, answers.size()}) {
+    SCOPED_TRACE(piece);
+    FakeServer server = FakeServer::tcp([&](Peer& peer) {
+      if (!expect_request(peer, 1, fake::bind_request)) return;
+      // Everything at once when unsplit: the entries' search is already on its way.
+      if (piece == answers.size()) {
+        if (!expect_request(peer, 2, fake::search_request)) return;
+        peer.send(answers);
+      } else {
+        const auto bind = fake::bind_response(1, 0);
+        peer.send_in_pieces(bind, piece);
+        if (!expect_request(peer, 2, fake::search_request)) return;
+        peer.send_in_pieces(fake::Bytes(answers.begin() + static_cast<std::ptrdiff_t>(bind.size()), answers.end()),
+                            piece);
+      }
+      peer.closed_by_client();
+    });
+    Connection ldap = open(server);
+    if (piece == answers.size()) {
+      // Submit the search from another thread while the bind waits, so both are in flight.
+      std::expected<SearchResult, Error> found = std::unexpected(Error::failure(Error::Kind::closed, "not run"));
+      std::thread searcher([&] {
+        std::this_thread::sleep_for(20ms);
+        found = ldap.search("dc=a", Scope::sub, "(cn=*)", {"cn"});
+      });
+      auto bound = ldap.sasl_bind("EXTERNAL", {});
+      searcher.join();
+      ASSERT_TRUE(bound) << text(bound.error());
+      ASSERT_TRUE(found) << text(found.error());
+      EXPECT_EQ(found->entries.size(), 2u);
+    } else {
+      ASSERT_TRUE(ldap.sasl_bind("EXTERNAL", {}));
+      auto found = ldap.search("dc=a", Scope::sub, "(cn=*)", {"cn"});
+      ASSERT_TRUE(found) << text(found.error());
+      ASSERT_EQ(found->entries.size(), 2u);
+      EXPECT_EQ(found->entries[1].attrs.at(0).second.at(0), std::string(300, 'x'));
+      EXPECT_EQ(found->refs, std::vector<std::string>{"ldap://other/"});
+    }
+  }
+}
+
+// Each fault answers the bind; the driver must end, report once, fail the bind and every
+// later operation at once.
+TEST_F(ConnectionTest, WireFaultsEndTheDriver) {
+  const fake::Bytes bind_ok = fake::bind_response(1, 0);
+  struct Case {
+    std::string name;
+    std::function<void(Peer&)> answer;
+    std::string driver_error;
+  };
+  const std::vector<Case> cases = {
+      {"truncated message, then end of stream",
+       [&](Peer& p) {
+         p.send(fake::Bytes(bind_ok.begin(), bind_ok.end() - 3));
+         p.close();
+       },
+       "connection closed by the server"},
+      {"connection reset",
+       [](Peer& p) { p.reset(); },
+       "I/O error: Connection reset by peer"},
+      {"length beyond the message limit",
+       [](Peer& p) { p.send({0x30, 0x84, 0x7f, 0xff, 0xff, 0xff, 0x02, 0x01, 0x01}); },
+       "LDAP message of 2147483653 bytes exceeds the limit of 268435456 bytes"},
+      {"inner length beyond its message",
+       [](Peer& p) { p.send({0x30, 0x05, 0x02, 0x01, 0x01, 0x61, 0x09, 0x0a, 0x01, 0x00}); },
+       ""},
+      {"response for a message ID nobody asked for",
+       [](Peer& p) { p.send(fake::bind_response(7, 0)); },
+       "bind response with message ID 7, which no request is waiting for"},
+      {"response of the wrong kind",
+       [](Peer& p) { p.send(fake::search_done(1, 0)); },
+       "search result done with message ID 1 answers a bind request"},
+      {"notice of disconnection",
+       [](Peer& p) { p.send(fake::extended_response(0, 52, notice_oid, std::nullopt, "going away")); },
+       "notice of disconnection from the server: rc=52, text: \"going away\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      driver_errors_.clear();
+    }
+    FakeServer server = FakeServer::tcp([&](Peer& peer) {
+      if (!expect_request(peer, 1, fake::bind_request)) return;
+      c.answer(peer);
+      // Where the server keeps the connection, the client must be the one to drop it.
+      peer.closed_by_client();
+    });
+    Connection ldap = open(server);
+    auto bound = ldap.sasl_bind("EXTERNAL", {});
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().kind(), Error::Kind::closed);
+    auto reported = driver_errors();
+    ASSERT_EQ(reported.size(), 1u);
+    if (c.driver_error.empty()) {
+      EXPECT_TRUE(reported[0].starts_with("malformed LDAP message")) << reported[0];
+    } else {
+      EXPECT_EQ(reported[0], c.driver_error);
+    }
+    EXPECT_EQ(text(bound.error()), "connection lost: " + reported[0]);
+
+    const auto before = std::chrono::steady_clock::now();
+    auto later = ldap.search("dc=a", Scope::base, "(objectClass=*)", {});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind(), Error::Kind::closed);
+    EXPECT_EQ(text(later.error()), "connection lost: " + reported[0]);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(driver_errors_.size(), 1u);
+  }
+}
+
+TEST_F(ConnectionTest, DroppedConnectionFailsTheSearchInProgress) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::search_request)) return;
+    peer.send(fake::search_entry(1, "cn=h1,dc=a", {}));
+    peer.send(fake::search_entry(1, "cn=h2,dc=a", {}));
+    peer.close();
+  });
+  Connection ldap = open(server);
+  auto found = ldap.search("dc=a", Scope::sub, "(cn=*)", {});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(text(found.error()), "connection lost: connection closed by the server");
+  EXPECT_EQ(driver_errors(), std::vector<std::string>{"connection closed by the server"});
+}
+
+TEST_F(ConnectionTest, LocalSocketWithPercentEncodedPath) {
+  char dir_template[] = "/tmp/ldapv3-driver-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/ld api%.sock";
+  {
+    FakeServer server = FakeServer::local(path, [](Peer& peer) {
+      if (!expect_request(peer, 1, fake::bind_request)) return;
+      peer.send(fake::bind_response(1, 0));
+      peer.closed_by_client();
+    });
+    EXPECT_NE(server.url().find("%2F"), std::string::npos);
+    Connection ldap = open(server);
+    EXPECT_TRUE(ldap.sasl_bind("EXTERNAL", {}));
+  }
+  std::filesystem::remove_all(dir_template);
+}
+
+TEST_F(ConnectionTest, OpenFailures) {
+  const std::string refused_url = fmt::format("ldap://127.0.0.1:{}", closed_port());
+  struct Case {
+    std::string url;
+    Error::Kind kind;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {refused_url, Error::Kind::io, "I/O error: cannot connect to '127.0.0.1:"},
+      {"ldapi://%2Fnonexistent%2Fldapi", Error::Kind::io, "I/O error: cannot connect to '/nonexistent/ldapi': "},
+      {"ldapi://" + std::string(200, 'a'), Error::Kind::io, "I/O error: cannot connect to 'aaa"},
+      {"http://example.org", Error::Kind::url, ""},
+      {"ldaps://127.0.0.1:1", Error::Kind::io, "I/O error: cannot connect to '127.0.0.1:1': Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto ldap = Connection::open(c.url, settings());
+    ASSERT_FALSE(ldap);
+    EXPECT_EQ(ldap.error().kind(), c.kind);
+    EXPECT_TRUE(text(ldap.error()).starts_with(c.text_start)) << text(ldap.error());
+  }
+}
+
+
+// A key and a certificate made for one test run; nothing is read from disk.
+struct Identity {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+};
+
+// Signed by `issuer`, or a self-signed CA when there is none; `san` as in
+// subjectAltName ("DNS:localhost", "IP:127.0.0.1").
+Identity make_identity(const std::string& cn, const Identity* issuer, const std::string& san) {
+  Identity id{std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free), std::shared_ptr<X509>(X509_new(), X509_free)};
+  X509* cert = id.cert.get();
+  X509_set_version(cert, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, id.key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer->cert.get() : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  auto add = [&](int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (issuer) {
+    add(NID_subject_alt_name, san);
+  } else {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign");
+  }
+  X509_sign(cert, issuer ? issuer->key.get() : id.key.get(), EVP_sha256());
+  return id;
+}
+
+std::shared_ptr<SSL_CTX> server_context(const Identity& id) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  SSL_CTX_use_certificate(ctx.get(), id.cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), id.key.get());
+  return ctx;
+}
+
+// What dirlink hands over, reduced to what these tests need: peer verification and roots.
+std::shared_ptr<SSL_CTX> client_context(const Identity* trusted) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (trusted) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), trusted->cert.get());
+  return ctx;
+}
+
+TEST_F(ConnectionTest, TlsChecksTheServerNameOrAddress) {
+  const Identity ca = make_identity("test CA", nullptr, "");
+  const Identity other_ca = make_identity("other CA", nullptr, "");
+  struct Case {
+    std::string name;
+    std::string san;
+    std::string host;
+    const Identity* trusted;
+    std::string error;        // empty: the bind succeeds
+    std::string server_name;  // the SNI the server should see
+  };
+  const std::vector<Case> cases = {
+      {"host name", "DNS:localhost", "localhost", &ca, "", "localhost"},
+      {"IP address, no SNI", "IP:127.0.0.1", "127.0.0.1", &ca, "", ""},
+      {"wrong host name", "DNS:other.example", "localhost", &ca,
+       "TLS handshake failed: certificate verify failed (hostname mismatch)", ""},
+      {"name where an address is asked for", "DNS:localhost", "127.0.0.1", &ca,
+       "TLS handshake failed: certificate verify failed (IP address mismatch)", ""},
+      {"untrusted CA", "DNS:localhost", "localhost", &other_ca,
+       "TLS handshake failed: certificate verify failed (unable to get local issuer certificate)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Identity server_id = make_identity("server", &ca, c.san);
+    FakeServer server = FakeServer::tls(server_context(server_id), c.host, [&](Peer& peer) {
+      EXPECT_EQ(peer.server_name(), c.server_name);
+      if (!expect_request(peer, 1, fake::bind_request)) return;
+      peer.send(fake::bind_response(1, 0));
+      peer.closed_by_client();
+    });
+    Settings s = settings();
+    s.tls = client_context(c.trusted);
+    auto ldap = Connection::open(server.url(), std::move(s));
+    if (c.error.empty()) {
+      ASSERT_TRUE(ldap) << text(ldap.error());
+      EXPECT_TRUE(ldap->sasl_bind("EXTERNAL", {}));
+    } else {
+      ASSERT_FALSE(ldap);
+      EXPECT_EQ(ldap.error().kind(), Error::Kind::tls);
+      EXPECT_EQ(text(ldap.error()), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ldapv3

@@ -1,0 +1,6 @@
+# Tests of the harness itself, against a real slapd and sshd.
+ldapssh_add_test(NAME testsupport_test LABEL server
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_server_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/run_program_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ssh_server_test.cpp
+  LIBS testsupport::testsupport)

@@ -10,7 +10,7 @@ seconds=${1:-60}
 
 # clang 16 with libstdc++ 12: its <expected> needs the C++20 concepts feature level,
 # which clang implements but does not announce yet.
-flags="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined -fno-omit-frame-pointer"
+flags="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLDAPSSH_FUZZ=ON -DLDAPSSH_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-fsanitize=address,undefined"
 cmake --build build/fuzz -j"$(nproc)" --target fuzz_targets

@@ -12,7 +12,8 @@ ctest --test-dir build/release --output-on-failure -j"$jobs"
 
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DLDAPSSH_SANITIZE=ON -DLDAPSSH_BENCH=OFF
 cmake --build build/asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
 if [ -x scripts/fuzz.sh ]; then

@@ -140,16 +140,18 @@ TEST(DistinguishedNameTest, ReportsTheFurthestFailure) {
       {"cn=a>", "4..5 found '>': something else, '\\', '+', ',', end of input"},
       {"cn=a;", "4..5 found ';': something else, '\\', '+', ',', end of input"},
       {"cn=a\"", "4..5 found '\"': something else, '\\', '+', ',', end of input"},
-      // Hex forms end at the first character that is not a hex digit.
+      // Hex forms end at the first character that is not a hex digit; an incomplete
+      // pair fails where it starts.
       {"cn=#41x", "6..7 found 'x': '+', ',', end of input"},
-      {"cn=#414", "7..7 found end:"},
+      {"cn=#414", "6..7 found '4': '+', ',', end of input"},
       // Backslash escapes.
       {"cn=\\", "4..4 found end: ' ', ',', '+', '\"', '\\', '<', '>', ';'"},
       {"cn=\\#", "4..5 found '#': ' ', ',', '+', '\"', '\\', '<', '>', ';'"},
       {"cn=\\=", "4..5 found '=': ' ', ',', '+', '\"', '\\', '<', '>', ';'"},
       {"cn=\\x1", "4..5 found 'x': ' ', ',', '+', '\"', '\\', '<', '>', ';'"},
-      {"cn=\\4", "5..5 found end:"},
-      {"cn=\\4g", "5..6 found 'g':"},
+      // An incomplete hex pair fails where the pair starts.
+      {"cn=\\4", "4..5 found '4': ' ', ',', '+', '\"', '\\', '<', '>', ';'"},
+      {"cn=\\4g", "4..5 found '4': ' ', ',', '+', '\"', '\\', '<', '>', ';'"},
       // Bytes that are not UTF-8 are no character of any rule.
       {"cn=a\xff", "4..5 found U+FFFD: something else, '\\', '+', ',', end of input"},
       {"cn=\xc3\xa9\xed\xa0\x80", "5..6 found U+FFFD: something else, '\\', '+', ',', end of input"},

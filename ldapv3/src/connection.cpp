@@ -385,7 +385,7 @@ void Connection::State::end(const Error& e) {
   end_reason = fmt::format("{}", e);
   ended.store(true, std::memory_order_release);
   // The write queue stays: an aborted write may still refer to its front buffer.
-  transport->close();
+  if (transport) transport->close();
   if (!released && settings.on_driver_error) {
     try {
       settings.on_driver_error(e);

@@ -261,16 +261,21 @@ class DnParser {
     return out;
   }
 
+  // A pair is one token: an incomplete pair fails where it starts, so "cn=#414" is
+  // reported at its last "4" rather than at the end of the input.
   bool hex_pair(std::uint8_t& out) {
     const std::size_t before = pos_;
     char32_t hi = 0;
-    char32_t lo = 0;
-    if (accept(is_hex, {}, &hi) && accept(is_hex, {}, &lo)) {
-      out = static_cast<std::uint8_t>(hex_value(hi) << 4 | hex_value(lo));
-      return true;
+    if (!accept(is_hex, {}, &hi)) return false;
+    const Token lo = peek();
+    if (lo.end || !is_hex(lo.d.cp)) {
+      pos_ = before;
+      record({});
+      return false;
     }
-    pos_ = before;
-    return false;
+    pos_ += lo.d.len;
+    out = static_cast<std::uint8_t>(hex_value(hi) << 4 | hex_value(lo.d.cp));
+    return true;
   }
 
   std::string_view in_;

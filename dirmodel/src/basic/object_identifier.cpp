@@ -33,17 +33,17 @@ std::expected<ObjectIdentifier, ObjectIdentifierError> ObjectIdentifier::from_do
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view arc_text = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (index == 0) {
-      const auto arc = parse_arc(piece, 2);
+      const auto arc = parse_arc(arc_text, 2);
       if (!arc) return std::unexpected(E::IllegalRootNode{});
       arcs.push_back(*arc);
     } else if (index == 1) {
-      const auto arc = parse_arc(piece, 39);
+      const auto arc = parse_arc(arc_text, 39);
       if (!arc) return std::unexpected(E::IllegalFirstChildNode{});
       arcs.push_back(*arc);
     } else {
-      const auto arc = parse_arc(piece, std::numeric_limits<std::uint64_t>::max());
+      const auto arc = parse_arc(arc_text, std::numeric_limits<std::uint64_t>::max());
       if (!arc) return std::unexpected(E::IllegalChildNodeValue{});
       arcs.push_back(*arc);
     }

@@ -44,7 +44,14 @@ class Connection {
  public:
   // Opens `url` ("ldap", "ldaps" with TLS from the first byte and the URL's host as
   // server name, "ldapi" with a percent-encoded socket path) and starts the driver on
-  // the runtime (see runtime.hpp). Any other scheme or text is Error::Kind::url.
+  // the runtime (see runtime.hpp). Any other scheme or text is Error::Kind::url; a
+  // failed resolution or connect is Error::Kind::io, a failed TLS handshake (untrusted
+  // certificate, name or address mismatch) Error::Kind::tls. There is no connect time-out.
+  //
+  // When the driver ends with an error (end of stream, reset, TLS or protocol failure, a
+  // notice of disconnection) it calls Settings::on_driver_error once; every pending and
+  // later operation then fails with Error::Kind::closed. Dropping the last handle closes
+  // the socket without an unbind and without reporting an error.
   static std::expected<Connection, Error> open(std::string_view url, Settings settings);
 
   Connection(Connection&&) noexcept;

@@ -1,0 +1,2 @@
+# tarvish against `ldapsearch -LLL` of the same search; driven by bench/tarvish_bench.sh
+# (needs the tarvish target built).

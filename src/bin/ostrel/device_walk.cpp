@@ -1,0 +1,145 @@
+// The device walk and do_search.
+#include "device_walk.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/search.hpp"
+#include "dirlink/connect.hpp"
+#include "dirmodel/conversion.hpp"
+#include "dirmodel/dn.hpp"
+#include "ldapv3/filter.hpp"
+#include "logging/logging.hpp"
+
+namespace ostrel {
+namespace {
+
+using Names = std::vector<std::string>;
+using Result = std::expected<void, KnownHostsError>;
+
+constexpr std::uint16_t default_ssh_port = 22;
+
+// A line feed, carriage return or NUL would end or cut the known_hosts line.
+Result check_safe(const dirmodel::DistinguishedName& dn, std::string_view attribute_name,
+                  std::string_view value) {
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos) return {};
+  return std::unexpected(KnownHostsError::UnsafeValue{dn, std::string(attribute_name)});
+}
+
+Result check_safe(const dirmodel::DistinguishedName& dn, std::string_view attribute_name, const Names& values) {
+  for (const auto& v : values) {
+    if (auto r = check_safe(dn, attribute_name, v); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts_entries(ldapv3::Connection& ldap,
+                                                                                         std::string_view base_dn) {
+  const std::string devices_base = fmt::format("ou=devices,{}", base_dn);
+  std::vector<KnownHostsEntry> known_hosts_entries;
+
+  auto device_handler = [&](const dirmodel::DistinguishedName& dn, Names cn, Names ip_host_number,
+                            std::optional<std::string> ssh_hostname, std::optional<std::uint16_t> ssh_port,
+                            std::vector<std::uint16_t> ssh_additional_port) -> Result {
+    const std::string device_dn = dirmodel::to_string(dn);
+    LOG_DEBUG("ostrel", "Found device {}", device_dn);
+    if (auto r = check_safe(dn, "cn", cn); !r) return r;
+    if (auto r = check_safe(dn, "ipHostNumber", ip_host_number); !r) return r;
+    if (ssh_hostname) {
+      if (auto r = check_safe(dn, "sshHostname", *ssh_hostname); !r) return r;
+    }
+
+    Names ssh_hostname_ips;
+    if (ssh_hostname) {
+      LOG_DEBUG("ostrel", "sshHostname set to {}, searching for additional IPs in the device entry for that",
+                *ssh_hostname);
+      auto address_handler = [&](const dirmodel::DistinguishedName& host_dn, Names host_ips) -> Result {
+        LOG_DEBUG("ostrel", "Found {} as host with additional IPs", dirmodel::to_string(host_dn));
+        if (auto r = check_safe(host_dn, "ipHostNumber", host_ips); !r) return r;
+        for (auto& ip : host_ips) ssh_hostname_ips.push_back(std::move(ip));
+        return {};
+      };
+      const std::string filter =
+          fmt::format("(&(cn={})(ipHostNumber=*))", ldapv3::escape_filter_value(*ssh_hostname));
+      if (auto r = common::search<KnownHostsError>(ldap, devices_base, ldapv3::Scope::one, filter, address_handler,
+                                                   common::attr<Names>("ipHostNumber"));
+          !r) {
+        return r;
+      }
+    }
+
+    std::vector<std::uint16_t> ports = ssh_additional_port;
+    ports.push_back(ssh_port.value_or(default_ssh_port));
+
+    auto key_handler = [&](const dirmodel::DistinguishedName& key_dn, std::string ssh_public_key_type,
+                           dirmodel::Binary ssh_public_key_content) -> Result {
+      LOG_DEBUG("ostrel", "Found ssh key entry {}", dirmodel::to_string(key_dn));
+      if (auto r = check_safe(key_dn, "sshPublicKeyType", ssh_public_key_type); !r) return r;
+      const std::string key_content = base64_encode(ssh_public_key_content.bytes);
+      auto add = [&](const std::optional<std::string>& port, const std::string& name) {
+        known_hosts_entries.push_back(KnownHostsEntry{name, port, ssh_public_key_type, key_content});
+      };
+      for (const std::uint16_t port : ports) {
+        const std::optional<std::string> port_text =
+            port == default_ssh_port ? std::nullopt : std::optional<std::string>(std::to_string(port));
+        if (ssh_hostname) add(port_text, *ssh_hostname);
+        for (const auto& name : cn) add(port_text, name);
+        for (const auto& name : ssh_hostname_ips) add(port_text, name);
+        for (const auto& name : ip_host_number) add(port_text, name);
+      }
+      return {};
+    };
+    return common::search<KnownHostsError>(ldap, fmt::format("ou=sshkeys,{}", device_dn), ldapv3::Scope::one,
+                                           "(objectClass=sshPublicKey)", key_handler,
+                                           common::attr<std::string>("sshPublicKeyType"),
+                                           common::attr<dirmodel::Binary>("sshPublicKeyContent"));
+  };
+
+  if (auto r = common::search<KnownHostsError>(
+          ldap, devices_base, ldapv3::Scope::one, "(objectClass=*)", device_handler, common::attr<Names>("cn"),
+          common::attr<Names>("ipHostNumber"), common::attr<std::optional<std::string>>("sshHostname"),
+          common::attr<std::optional<std::uint16_t>>("sshPort"),
+          common::attr<std::vector<std::uint16_t>>("sshAdditionalPort"));
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return known_hosts_entries;
+}
+
+std::expected<void, KnownHostsError> do_search() {
+  auto connected = dirlink::connect();
+  if (!connected) return std::unexpected(KnownHostsError(std::move(connected.error())));
+  auto entries = collect_known_hosts_entries(connected->ldap, connected->base_dn);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  write_known_hosts_entries(std::move(*entries));
+  return {};
+}
+
+}  // namespace ostrel

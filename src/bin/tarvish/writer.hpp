@@ -1,0 +1,29 @@
+// The ssh_config writer: one Host block per entry, in the dialect of the given OpenSSH
+// version, with the "{{uid}}" placeholder filled in or its lines dropped.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/openssh_version.hpp"
+#include "entry.hpp"
+#include "error.hpp"
+#include "options.hpp"
+
+namespace tarvish {
+
+// The text of one entry's block (its lines joined by "\n", plus one more "\n"), or
+// nothing when the block has no keyword line left and `options.include_empty` is false.
+// Fails with InvalidAddressFamily or UnsafeValue for this entry; prints nothing.
+[[nodiscard]] std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(
+    const SSHConfigEntry& entry, const common::OpenSshVersion& version, const Options& options);
+
+// Parses `options.openssh_version` (OpenSSHVersionParseError before any output), then
+// prints the block of each entry in order with one print call per block. An entry that
+// fails ends the call; blocks printed before it stay on standard output.
+[[nodiscard]] std::expected<void, SSHConfigError> write_ssh_config_entries(
+    const std::vector<SSHConfigEntry>& ssh_config_entries, const Options& options);
+
+}  // namespace tarvish

@@ -1,0 +1,128 @@
+// The texts of AuthorizedKeysError.
+#include "error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velmora {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b0 = static_cast<std::uint8_t>(s[0]);
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) len = 2, min = 0x80;
+  else if (b0 >= 0xe0 && b0 <= 0xef) len = 3, min = 0x800;
+  else if (b0 >= 0xf0 && b0 <= 0xf4) len = 4, min = 0x10000;
+  else return 0;
+  if (s.size() < len) return 0;
+  std::uint32_t cp = b0 & (0x7f >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+// A path as text: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_path(const std::filesystem::path& path) {
+  std::string_view in = path.native();
+  std::string out;
+  while (!in.empty()) {
+    const std::size_t n = utf8_sequence_length(in);
+    if (n == 0) {
+      out.append("\xef\xbf\xbd");
+      in.remove_prefix(1);
+    } else {
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+using E = AuthorizedKeysError;
+
+struct Display {
+  std::string operator()(const E::CommandLineError& v) const {
+    return fmt::format("Error parsing CLI options: {}", v.message);
+  }
+  std::string operator()(const E::LdapConnectError& v) const {
+    return fmt::format("Ldap connection error: {}", v.source);
+  }
+  std::string operator()(const E::LdapOperationError& v) const {
+    return fmt::format("Ldap operation error: {}", v.source);
+  }
+  std::string operator()(const E::OpenSSHKeyParseError& v) const {
+    return fmt::format("OpenSSH key parsing error: {}", v.source);
+  }
+  std::string operator()(const E::JsonError& v) const {
+    return fmt::format("JSON serialization error: {}", v.message);
+  }
+  std::string operator()(const E::RegexError& v) const { return fmt::format("Regex error: {}", v.message); }
+  std::string operator()(const E::OpenSshVersionParseError& v) const {
+    return fmt::format("Failed to parse OpenSSH version '{}'", v.version);
+  }
+  std::string operator()(const E::LdapResponseParseError& v) const {
+    return fmt::format("Could not parse LDAP response: {}", v.source);
+  }
+  std::string operator()(const E::LdapConversionErrorRequiredFromStringInfallible& v) const {
+    return fmt::format("Error converting a string ldap attribute result to its proper type: {}", v.source);
+  }
+  std::string operator()(const E::LdapConversionErrorRequiredFromStringUnexpectedStringValue& v) const {
+    return fmt::format(
+        "Error converting a string ldap attribute result to its proper type, unexpected string value: {}", v.source);
+  }
+  std::string operator()(const E::LdapConversionErrorRequiredFromBinaryInfallible& v) const {
+    return fmt::format("Error converting a binary ldap attribute result to its proper type: {}", v.source);
+  }
+  std::string operator()(const E::LdapConversionErrorVecOfFromStringInfallible& v) const {
+    return fmt::format("Error converting a vec of string ldap attribute result to its proper type: {}", v.source);
+  }
+  std::string operator()(const E::UnknownDn& v) const {
+    return fmt::format(
+        "Do not know how to find key owners for DN '{}', expected a DN below ou=people, ou=projects, "
+        "ou=organizations or ou=devices",
+        v.dn);
+  }
+  std::string operator()(const E::UnsupportedOpenSshVersionFeature& v) const {
+    return fmt::format(
+        "OpenSSH feature '{}' is only supported in version {} or higher but the OpenSSH version given with "
+        "--openssh-version is {}",
+        v.feature, v.min_version, v.given_version);
+  }
+  std::string operator()(const E::ReadPubKeyError& v) const {
+    return fmt::format("Error reading public key file: {}", v.source);
+  }
+  std::string operator()(const E::ParsePubKeyError& v) const {
+    return fmt::format("Error parsing public key file {}: {}", lossy_path(v.path), display(*v.source));
+  }
+  std::string operator()(const E::KeyOwnerNotFound& v) const {
+    return fmt::format("key owner '{}' does not exist in LDAP: {}", v.key_owner, *v.source);
+  }
+  std::string operator()(const E::KeyOwnerWithoutSshKeys& v) const {
+    return fmt::format("key owner '{}' exists but has no ou=sshkeys entry below it: {}", v.key_owner, *v.source);
+  }
+  std::string operator()(const E::Referenced& v) const {
+    return fmt::format("{}\n  '{}' is {}", display(*v.source), v.dn, fmt::join(v.trail, ", which is "));
+  }
+  std::string operator()(const E::UnsafeValue& v) const {
+    return fmt::format("Invalid {} value in LDAP entry {}, expected no line feed, carriage return or NUL",
+                       v.attribute_name, v.dn);
+  }
+
+  static std::string display(const E& e) { return detail::display(e); }
+};
+
+}  // namespace
+
+std::string detail::display(const AuthorizedKeysError& error) { return std::visit(Display{}, error.value); }
+
+}  // namespace velmora

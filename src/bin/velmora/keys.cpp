@@ -1,0 +1,96 @@
+// Debug and JSON forms of SSHPublicKey and the loading of the keys below one key owner.
+#include "keys.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include <openssl/evp.h>
+
+#include "common/search.hpp"
+#include "dirlink/operation_error.hpp"
+#include "dirmodel/conversion.hpp"
+#include "dirmodel/dn.hpp"
+
+namespace velmora {
+namespace {
+
+std::string base64(const ldapv3::Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+void debug_form(logging::DebugOut& out, const SSHPublicKey& key) {
+  out.record("SSHPublicKey")
+      .field("fingerprint", key.fingerprint)
+      .field("key_size", key.key_size)
+      .field("key_type", key.key_type)
+      .field("key_content", key.key_content)
+      .field("key_comment", key.key_comment)
+      .finish();
+}
+
+void to_json(nlohmann::ordered_json& j, const SSHPublicKey& key) {
+  j = nlohmann::ordered_json::object();
+  j["fingerprint"] = key.fingerprint;
+  j["key_size"] = key.key_size;
+  j["key_type"] = key.key_type;
+  j["key_content"] = key.key_content;
+  j["key_comment"] = key.key_comment ? nlohmann::ordered_json(*key.key_comment) : nlohmann::ordered_json(nullptr);
+}
+
+std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<SSHPublicKey>& keys) {
+  try {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const auto& key : keys) j.push_back(key);
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(AuthorizedKeysError::JsonError{e.what()});
+  }
+}
+
+bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
+
+std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap, const std::string& key_owner_dn,
+                                                       std::vector<SSHPublicKey>& ssh_keys) {
+  LOG_SPAN(span, logging::Level::info, "velmora", "load_ssh_keys",
+           [&](logging::Fields& f) { f.field("key_owner_dn", key_owner_dn).field("ssh_keys", ssh_keys); });
+
+  auto loaded = common::search<AuthorizedKeysError>(
+      ldap, fmt::format("ou=sshkeys,{}", key_owner_dn), ldapv3::Scope::one, "(objectClass=sshPublicKey)",
+      [&](const dirmodel::DistinguishedName& dn, std::string fingerprint, std::uint64_t size, std::string type,
+          dirmodel::Binary content) -> std::expected<void, AuthorizedKeysError> {
+        std::string entry_dn = dirmodel::to_string(dn);
+        LOG_DEBUG("velmora", "Found SSH key {}", entry_dn);
+        // Both end up in an authorized_keys line; the rest is digits or base64.
+        if (breaks_line(type)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "sshPublicKeyType"});
+        if (breaks_line(entry_dn)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "dn"});
+        push_if_not_dup(ssh_keys, SSHPublicKey{std::move(fingerprint), std::to_string(size), std::move(type),
+                                               base64(content.bytes), std::move(entry_dn)});
+        return {};
+      },
+      common::attr<std::string>("sshPublicKeyFingerprint"), common::attr<std::uint64_t>("sshPublicKeySize"),
+      common::attr<std::string>("sshPublicKeyType"), common::attr<dirmodel::Binary>("sshPublicKeyContent"));
+  if (loaded) return {};
+
+  auto* failed = std::get_if<AuthorizedKeysError::LdapOperationError>(&loaded.error().value);
+  if (failed == nullptr) return loaded;
+  const auto missing = dirlink::no_such_object(failed->source);
+  if (!missing) return loaded;
+  if (std::holds_alternative<dirlink::NoSuchObjectKind::AncestorMissing>(missing->kind.value)) {
+    return std::unexpected(AuthorizedKeysError::KeyOwnerNotFound{
+        key_owner_dn, std::make_unique<dirlink::LdapOperationError>(std::move(failed->source))});
+  }
+  if (std::holds_alternative<dirlink::NoSuchObjectKind::EntryMissing>(missing->kind.value)) {
+    return std::unexpected(AuthorizedKeysError::KeyOwnerWithoutSshKeys{
+        key_owner_dn, std::make_unique<dirlink::LdapOperationError>(std::move(failed->source))});
+  }
+  return loaded;
+}
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+// One public key as velmora prints it, the duplicate-free list append, and the loading of
+// the keys stored below one key owner.
+#pragma once
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "ldapv3/connection.hpp"
+#include "logging/logging.hpp"
+
+namespace velmora {
+
+struct SSHPublicKey {
+  std::string fingerprint;
+  std::string key_size;     // decimal
+  std::string key_type;
+  std::string key_content;  // base64 of the blob, one line
+  std::optional<std::string> key_comment;
+
+  // All five fields, byte for byte; the comment included.
+  friend bool operator==(const SSHPublicKey&, const SSHPublicKey&) = default;
+};
+
+void debug_form(logging::DebugOut& out, const SSHPublicKey& key);
+
+// {"fingerprint":..,"key_size":..,"key_type":..,"key_content":..,"key_comment":..|null}
+void to_json(nlohmann::ordered_json& j, const SSHPublicKey& key);
+
+// The compact JSON array of `keys`; JsonError when a text cannot be written as JSON.
+[[nodiscard]] std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<SSHPublicKey>& keys);
+
+// Appends `e` unless an equal element is already in `v` (linear search, order kept).
+template <class T>
+void push_if_not_dup(std::vector<T>& v, T e) {
+  LOG_SPAN(span, logging::Level::info, "velmora", "push_if_not_dup",
+           [&](logging::Fields& f) { f.field("v", v).field("e", e); });
+  if (std::find(v.begin(), v.end(), e) != v.end()) return;
+  v.push_back(std::move(e));
+}
+
+// Appends the keys stored in the sshPublicKey entries directly below
+// "ou=sshkeys,{key_owner_dn}", in the server's order, each with its printed entry DN as
+// comment. A missing owner is KeyOwnerNotFound, a missing ou=sshkeys KeyOwnerWithoutSshKeys;
+// a key type or entry DN holding a line feed, carriage return or NUL is UnsafeValue.
+// Keys appended before a failure stay in `ssh_keys`.
+[[nodiscard]] std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap,
+                                                                     const std::string& key_owner_dn,
+                                                                     std::vector<SSHPublicKey>& ssh_keys);
+
+// True when `s` holds a line feed, a carriage return or a NUL.
+[[nodiscard]] bool breaks_line(std::string_view s);
+
+}  // namespace velmora

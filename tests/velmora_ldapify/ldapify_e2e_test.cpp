@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/paths.hpp"
 #include "testsupport/run_program.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_server.hpp"
@@ -168,8 +169,11 @@ TEST_F(LdapifyE2E, RoundTripThroughTheDirectory) {
   auto ldif = ldapify(ed25519_->pub, alice);
   ASSERT_EQ(ldif.status, 0) << ldif.out;
 
-  auto server = testsupport::TestServer::start(
-      {.ldif_files = {fs::path(LDAPIFY_FIXTURE_DIR) / "people.ldif"}, .ldif_texts = {ldif.out}});
+  auto server = testsupport::TestServer::start({.ldif_files = {fs::path(LDAPIFY_FIXTURE_DIR) / "people.ldif"}});
+  // Added online, as an operator would feed it to the directory.
+  const auto ldif_file = dir_->write("key.ldif", ldif.out);
+  auto added = run_tool({testsupport::ldapserver_script().string(), "add", server.dir().string(), "-f", ldif_file});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
   const auto cert = server.client_cert();
   auto r = velmora({"generate", "--fqdn", "web.example.org", "--uid", "alice", "--openssh-version", "9.2p1",
                     "--key-owner", alice},

@@ -24,7 +24,7 @@ struct OptionSpec {
 };
 
 // In declaration order; both the parser and the help text are built from it.
-constexpr std::array<OptionSpec, 6> option_specs{{
+constexpr std::array<OptionSpec, 6> option_table{{
     {"--uid", "UID",
      "Replace any {{uid}} in the LDAP results with this, if not given delete all lines containing {{uid}} from the "
      "final output"},
@@ -39,8 +39,8 @@ constexpr std::array<OptionSpec, 6> option_specs{{
 constexpr std::size_t include_empty_index = 5;
 
 const OptionSpec* value_option(std::string_view name) {
-  for (const auto& spec : option_specs) {
-    if (!spec.value_name.empty() && spec.name == name) return &spec;
+  for (const auto& option : option_table) {
+    if (!option.value_name.empty() && option.name == name) return &option;
   }
   return nullptr;
 }
@@ -86,7 +86,7 @@ std::string usage_error(std::string_view program, std::string_view complaint) {
 // (CLI11 accepts "--flag=true"). Arguments consumed as values are left alone.
 std::expected<std::vector<std::string>, std::string> normalize(std::span<const std::string> args) {
   std::vector<std::string> out;
-  const std::string flag_prefix = fmt::format("{}=", option_specs[include_empty_index].name);
+  const std::string flag_prefix = fmt::format("{}=", option_table[include_empty_index].name);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
@@ -106,7 +106,7 @@ std::expected<std::vector<std::string>, std::string> normalize(std::span<const s
     }
     if (arg.starts_with(flag_prefix)) {
       return std::unexpected(fmt::format("{}: a flag takes no value, but '{}' was given",
-                                         option_specs[include_empty_index].name, arg.substr(flag_prefix.size())));
+                                         option_table[include_empty_index].name, arg.substr(flag_prefix.size())));
     }
     out.push_back(arg);
   }
@@ -140,10 +140,10 @@ std::string usage_line(std::string_view program) {
 std::string help_text(std::string_view program) {
   // Long-only options are indented past the room a short form would take.
   std::vector<std::pair<std::string, std::string_view>> rows;
-  for (const auto& spec : option_specs) {
-    rows.emplace_back(spec.value_name.empty() ? fmt::format("      {}", spec.name)
-                                              : fmt::format("      {} <{}>", spec.name, spec.value_name),
-                      spec.help);
+  for (const auto& option : option_table) {
+    rows.emplace_back(option.value_name.empty() ? fmt::format("      {}", option.name)
+                                              : fmt::format("      {} <{}>", option.name, option.value_name),
+                      option.help);
   }
   rows.emplace_back("  -h, --help", "Print help");
   std::size_t width = 0;
@@ -173,15 +173,15 @@ std::expected<Options, SSHConfigError::CommandLineError> parse_options(const std
     CLI::App app{std::string(about), std::string(command_name)};
     app.set_help_flag("-h,--help", "Print help");
     const auto add_text = [&](std::size_t index, auto& field) {
-      return app.add_option(std::string(option_specs[index].name), field, std::string(option_specs[index].help));
+      return app.add_option(std::string(option_table[index].name), field, std::string(option_table[index].help));
     };
     add_text(0, options.uid);
     add_text(1, options.openssh_version)->required();
     add_text(2, options.host_only);
     add_text(3, options.physical_host_only);
     add_text(4, options.project_only);
-    app.add_flag(std::string(option_specs[include_empty_index].name), options.include_empty,
-                 std::string(option_specs[include_empty_index].help))
+    app.add_flag(std::string(option_table[include_empty_index].name), options.include_empty,
+                 std::string(option_table[include_empty_index].help))
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
     // CLI11 takes the arguments last first.

@@ -137,17 +137,18 @@ std::expected<void, AuthorizedKeysError> walk_project(Walk& walk, const std::str
 std::expected<void, AuthorizedKeysError> walk_organization(Walk& walk, const std::string& organization_dn,
                                                            const std::vector<std::string>& trail);
 
-// False when expanding `dn` now would re-enter a walker already running on this path, or
-// go deeper than the walk allows.
-bool may_expand(const Walk& walk, const std::string& dn) {
-  if (std::find(walk.path.begin(), walk.path.end(), dn) != walk.path.end()) {
-    LOG_DEBUG(target, "Not expanding {} again: it is already being expanded on this path", dn);
-    return false;
-  }
-  if (walk.path.size() >= max_walk_depth) {
-    LOG_WARN(target, "Not expanding {}: the walk is already {} references deep", dn, walk.path.size());
-    return false;
-  }
+// True when `dn` is already being expanded further up this path: expanding it again would
+// go round a cycle of references for ever.
+bool on_path(const Walk& walk, const std::string& dn) {
+  if (std::find(walk.path.begin(), walk.path.end(), dn) == walk.path.end()) return false;
+  LOG_DEBUG(target, "Not expanding {} again: it is already being expanded on this path", dn);
+  return true;
+}
+
+// True when a walker for `dn` would go deeper than the walk allows.
+bool too_deep(const Walk& walk, const std::string& dn) {
+  if (walk.path.size() < max_walk_depth) return false;
+  LOG_WARN(target, "Not expanding {}: the walk is already {} references deep", dn, walk.path.size());
   return true;
 }
 
@@ -160,7 +161,7 @@ std::expected<void, AuthorizedKeysError> follow(Walk& walk, const std::string& v
                                                 const std::vector<std::string>& trail, Expand expand) {
   auto value_trail = extend_trail(std::move(phrase), trail);
   push_key_owner_if_not_dup(walk.owners, value, value_trail);
-  if (!may_expand(walk, value)) return {};
+  if (on_path(walk, value)) return {};
   return expand(walk, value, value_trail);
 }
 
@@ -196,7 +197,8 @@ std::expected<void, AuthorizedKeysError> walk_device(Walk& walk, const std::stri
   LOG_SPAN(span, logging::Level::info, target, "find_device_key_owners", [&](logging::Fields& f) {
     f.field("device_dn", device_dn).field("trail", trail).field("owners", walk.owners);
   });
-  OnPath on_path(walk, device_dn);
+  if (too_deep(walk, device_dn)) return {};
+  OnPath guard(walk, device_dn);
   using Dns = std::vector<std::string>;
   auto handler = [&](const dirmodel::DistinguishedName& dn, Dns owner, Dns related_to_project,
                      Dns system_administrator) -> std::expected<void, AuthorizedKeysError> {
@@ -232,7 +234,8 @@ std::expected<void, AuthorizedKeysError> walk_project(Walk& walk, const std::str
   LOG_SPAN(span, logging::Level::info, target, "find_project_key_owners", [&](logging::Fields& f) {
     f.field("project_dn", project_dn).field("trail", trail).field("owners", walk.owners);
   });
-  OnPath on_path(walk, project_dn);
+  if (too_deep(walk, project_dn)) return {};
+  OnPath guard(walk, project_dn);
   using Dns = std::vector<std::string>;
   auto handler = [&](const dirmodel::DistinguishedName& dn, Dns leader, Dns member,
                      Dns client) -> std::expected<void, AuthorizedKeysError> {
@@ -261,7 +264,8 @@ std::expected<void, AuthorizedKeysError> walk_organization(Walk& walk, const std
   LOG_SPAN(span, logging::Level::info, target, "find_organization_key_owners", [&](logging::Fields& f) {
     f.field("organization_dn", organization_dn).field("trail", trail).field("owners", walk.owners);
   });
-  OnPath on_path(walk, organization_dn);
+  if (too_deep(walk, organization_dn)) return {};
+  OnPath guard(walk, organization_dn);
   using Dns = std::vector<std::string>;
   auto handler = [&](const dirmodel::DistinguishedName& dn, Dns owner,
                      Dns system_administrator) -> std::expected<void, AuthorizedKeysError> {

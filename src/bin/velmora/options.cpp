@@ -144,6 +144,7 @@ std::string top_help(std::string_view program) {
   out += two_columns({{"ldapify", ldapify_about}, {"generate", generate_about}, {"help", help_command_help}});
   out += "\nOptions:\n";
   out += two_columns({{"-h, --help", help_help}});
+  out.pop_back();  // the log line adds its own line feed
   return out;
 }
 
@@ -155,6 +156,7 @@ std::string sub_help(std::string_view program, std::string_view sub, std::string
   for (const auto& s : specs) rows.emplace_back("    " + option_label(s), s.help);
   rows.emplace_back("-h, --help", help_help);
   out += two_columns(rows);
+  out.pop_back();
   return out;
 }
 

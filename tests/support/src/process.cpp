@@ -101,13 +101,13 @@ std::vector<std::string> environment_with(
   return env;
 }
 
-RunResult run(const SpawnSpec& spec) {
-  if (spec.argv.empty()) throw HarnessError("nothing to run");
+RunResult run(const SpawnRequest& request) {
+  if (request.argv.empty()) throw HarnessError("nothing to run");
   Pipe out;
   Pipe err;
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  switch (spec.stdout_mode) {
+  switch (request.stdout_mode) {
     case StdoutMode::capture:
     case StdoutMode::broken_pipe:
       posix_spawn_file_actions_adddup2(&actions.fa, out.write, 1);
@@ -117,20 +117,20 @@ RunResult run(const SpawnSpec& spec) {
       break;
   }
   posix_spawn_file_actions_adddup2(&actions.fa, err.write, 2);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions.fa, spec.cwd->c_str());
-  if (spec.stdout_mode == StdoutMode::broken_pipe) {
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions.fa, request.cwd->c_str());
+  if (request.stdout_mode == StdoutMode::broken_pipe) {
     close(out.read);
     out.read = -1;
   }
 
-  pid_t pid = do_spawn(spec.argv, spec.env, actions);
+  pid_t pid = do_spawn(request.argv, request.env, actions);
   close(out.write);
   out.write = -1;
   close(err.write);
   err.write = -1;
 
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  auto deadline = std::chrono::steady_clock::now() + request.timeout;
   bool timed_out = false;
   std::vector<pollfd> fds;
   if (out.read >= 0) fds.push_back({out.read, POLLIN, 0});
@@ -170,7 +170,7 @@ RunResult run(const SpawnSpec& spec) {
   }
   result.status = decode_status(wstatus);
   if (timed_out) {
-    result.err += fmt::format("\n[harness: {} killed after {} ms]\n", spec.argv[0], spec.timeout.count());
+    result.err += fmt::format("\n[harness: {} killed after {} ms]\n", request.argv[0], request.timeout.count());
   }
   return result;
 }

@@ -12,7 +12,7 @@
 
 namespace testsupport::detail {
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH
   std::vector<std::string> env;   // NAME=value, the whole environment
   std::optional<std::filesystem::path> cwd;
@@ -21,7 +21,7 @@ struct SpawnSpec {
 };
 
 // Runs to completion; stdin is /dev/null. Throws HarnessError when it cannot start.
-RunResult run(const SpawnSpec& spec);
+RunResult run(const SpawnRequest& request);
 
 // Starts a child in the background with stdin /dev/null and stdout and stderr sent to
 // `log` (appended); returns its pid. Throws HarnessError when it cannot start.

@@ -57,18 +57,18 @@ RunResult run_program(const RunOptions& options) {
   auto overlay_dir = scratch.path() / "overlay";
   if (overlay) std::filesystem::create_directories(overlay_dir);
 
-  detail::SpawnSpec spec;
-  spec.argv = {"unshare"};
+  detail::SpawnRequest request;
+  request.argv = {"unshare"};
   if (geteuid() != 0) {
-    spec.argv.push_back("--user");
-    spec.argv.push_back("--map-root-user");
+    request.argv.push_back("--user");
+    request.argv.push_back("--map-root-user");
   }
-  spec.argv.insert(spec.argv.end(), {"--mount", "--", "/bin/sh", "-c", namespace_step, "sh",
+  request.argv.insert(request.argv.end(), {"--mount", "--", "/bin/sh", "-c", namespace_step, "sh",
                                      etc_ldap.string(), mount_openldap ? etc_openldap.string() : "",
                                      overlay ? overlay_dir.string() : "",
                                      options.stdout_mode == StdoutMode::closed ? "1" : "0",
                                      options.program.string()});
-  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
+  request.argv.insert(request.argv.end(), options.args.begin(), options.args.end());
 
   std::vector<std::pair<std::string, std::string>> env = {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -84,23 +84,23 @@ RunResult run_program(const RunOptions& options) {
   for (const auto& name : options.unset_env) {
     std::erase_if(env, [&](const auto& e) { return e.first == name; });
   }
-  for (const auto& [k, v] : env) spec.env.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) request.env.push_back(k + "=" + v);
 
-  spec.cwd = options.cwd.value_or(home);
+  request.cwd = options.cwd.value_or(home);
   // Closing happens in the namespace step, right before the program starts.
-  spec.stdout_mode = options.stdout_mode == StdoutMode::closed ? StdoutMode::capture : options.stdout_mode;
-  spec.timeout = options.timeout;
-  return detail::run(spec);
+  request.stdout_mode = options.stdout_mode == StdoutMode::closed ? StdoutMode::capture : options.stdout_mode;
+  request.timeout = options.timeout;
+  return detail::run(request);
 }
 
 RunResult run_tool(const std::vector<std::string>& argv,
                    const std::vector<std::pair<std::string, std::string>>& env,
                    std::chrono::milliseconds timeout) {
-  detail::SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = detail::environment_with(env);
-  spec.timeout = timeout;
-  return detail::run(spec);
+  detail::SpawnRequest request;
+  request.argv = argv;
+  request.env = detail::environment_with(env);
+  request.timeout = timeout;
+  return detail::run(request);
 }
 
 }  // namespace testsupport

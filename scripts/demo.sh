@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release -j"$(nproc)"
+cmake --build build/release -j"$(nproc)" --target ostrel tarvish velmora
 
 work=$(mktemp -d /tmp/ldapssh-demo.XXXXXX)
 server=$work/server

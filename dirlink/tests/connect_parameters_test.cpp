@@ -181,7 +181,7 @@ TEST_F(ConfigTree, LdaprcErrors) {
   };
   std::vector<Case> cases = {
       {"not UTF-8", [&] { write(ldaprc(), "TLS_CACERT /ca\nTLS_CERT /\xff\n"); },
-       fmt::format("I/O error: failed to read from file `{}`: stream did not contain valid UTF-8", ldaprc().string())},
+       fmt::format("I/O error: failed to read from file `{}`: the content is not valid UTF-8", ldaprc().string())},
       {"a directory", [&] { fs::create_directory(ldaprc()); },
        fmt::format("I/O error: failed to read from file `{}`: Is a directory", ldaprc().string())},
   };

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ldapv3/protocol.hpp"
+#include "ldapv3/utf8.hpp"
 
 namespace ldapv3 {
 
@@ -157,7 +158,7 @@ class Parser {
     }
     // The unescaped characters must be UTF-8; escaped octets may be anything.
     const auto raw = s_.substr(start, pos_ - start);
-    if (!proto::detail::valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()))) {
+    if (!is_valid_utf8(raw)) {
       return std::unexpected(error_at(start, "value is not valid UTF-8"));
     }
     return out;

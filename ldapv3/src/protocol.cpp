@@ -5,6 +5,7 @@
 
 #include "ldapv3/ber.hpp"
 #include "ldapv3/filter.hpp"
+#include "ldapv3/utf8.hpp"
 
 namespace ldapv3::proto {
 
@@ -118,7 +119,7 @@ Expected<SearchResultEntry> read_search_entry(ber::Reader& r) {
     while (!vals->empty()) {
       auto v = vals->octets(ber::tag_octet_string);
       if (!v) return std::unexpected(v.error());
-      text = text && detail::valid_utf8(*v);
+      text = text && is_valid_utf8(*v);
       raw.push_back(*v);
     }
     if (auto s = skip_rest(*attr); !s) return std::unexpected(s.error());
@@ -288,41 +289,5 @@ std::expected<std::optional<Message>, Error> MessageReader::next() {
   return std::optional<Message>(std::move(*m));
 }
 
-namespace detail {
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second octet
-    if (b >= 0xc2 && b <= 0xdf) {
-      n = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      n = 2;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      n = 3;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace detail
 
 }  // namespace ldapv3::proto

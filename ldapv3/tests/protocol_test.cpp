@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ldapv3/ber.hpp"
+#include "ldapv3/utf8.hpp"
 
 #include <string>
 
@@ -250,7 +251,7 @@ TEST(Utf8, StrictValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::valid_utf8(hex(c.bytes)), c.valid);
+    EXPECT_EQ(ldapv3::is_valid_utf8(hex(c.bytes)), c.valid);
   }
 }
 

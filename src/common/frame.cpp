@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,12 +43,19 @@ struct ProcessStart {
 };
 const ProcessStart process_start;
 
+// The processors this process may run on (its affinity mask), not all that are online.
+std::size_t available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The value of LDAPSSH_WORKER_THREADS, or the processor count when it is unset or empty.
 // Zero or a text that is not a decimal number is refused rather than silently replaced,
 // so a mistyped setting is seen at once.
 std::expected<std::size_t, std::string> worker_count() {
   const char* text = std::getenv("LDAPSSH_WORKER_THREADS");
-  if (!text || !*text) return std::max(1u, std::thread::hardware_concurrency());
+  if (!text || !*text) return available_processors();
   const std::string_view value(text);
   std::size_t count = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);

@@ -59,24 +59,11 @@ std::string key(const TestServer& server, std::string_view name) {
   return pub.substr(0, pub.find(' ', pub.find(' ') + 1));
 }
 
-class Devices : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new TestServer(TestServer::start({.ldif_files = {fixtures / "devices.ldif"}}));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static TestServer* server_;
-};
-TestServer* Devices::server_ = nullptr;
-
-TEST_F(Devices, SortedDuplicateFreeLinesWhateverTheArguments) {
-  const auto& s = *server_;
+// The known_hosts lines that devices.ldif yields.
+std::string devices_lines(const TestServer& s) {
   const std::string alpha = key(s, "alpha"), app1 = key(s, "app1"), self = key(s, "self"),
                     wild1 = key(s, "wild1"), wild2 = key(s, "wild2"), delta = key(s, "delta");
-  const std::string expected = fmt::format(
+  return fmt::format(
       "10.0.0.10 {alpha}\n"
       "10.0.0.9 {alpha}\n"
       "10.0.1.1 {app1}\n"
@@ -105,6 +92,24 @@ TEST_F(Devices, SortedDuplicateFreeLinesWhateverTheArguments) {
       fmt::arg("wild2", wild2), fmt::arg("delta", delta), fmt::arg("zulu", key(s, "zulu")),
       fmt::arg("beta_ec", key(s, "beta-ec")), fmt::arg("beta_ed", key(s, "beta-ed")),
       fmt::arg("gamma", key(s, "gamma")), fmt::arg("odd", key(s, "odd")));
+}
+
+class Devices : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer(TestServer::start({.ldif_files = {fixtures / "devices.ldif"}}));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static TestServer* server_;
+};
+TestServer* Devices::server_ = nullptr;
+
+TEST_F(Devices, SortedDuplicateFreeLinesWhateverTheArguments) {
+  const auto& s = *server_;
+  const std::string expected = devices_lines(s);
 
   // Arguments are ignored; the compare_ports and do_search spans never show a line of their own.
   struct Case {
@@ -161,6 +166,64 @@ TEST_F(Devices, DebugEventsCarryTheSpanAndPrecedeEveryLine) {
   ASSERT_NE(first_line, std::string::npos);
   EXPECT_LT(last_log, first_line);
   EXPECT_EQ(out.find("INFO"), std::string::npos);
+}
+
+// connect's events carry the do_search span only when the filter enables it for ostrel.
+TEST_F(Devices, ConnectEventsInsideTheRunSpanAsTheFilterAllows) {
+  const std::string ldap_conf_event = "dirlink: Using ldap.conf at \"/etc/ldap/ldap.conf\"\n";
+  const std::string device_event = "ostrel: Found device cn=alpha,ou=devices,dc=example,dc=org\n";
+  struct Case {
+    std::string filter;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"debug",
+       {"<ts> DEBUG do_search:connect:openldap_connect_parameters: " + ldap_conf_event,
+        "<ts> DEBUG do_search: " + device_event},
+       {}},
+      {"dirlink=debug",
+       {"<ts> DEBUG connect:openldap_connect_parameters: " + ldap_conf_event},
+       {"ostrel:", "do_search"}},
+      {"ostrel=debug", {"<ts> DEBUG do_search: " + device_event}, {"dirlink", "connect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto r = run_ostrel(*server_, {}, {{"LDAPSSH_LOG", c.filter}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = mask_timestamps(r.out);
+    for (const auto& text : c.present) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+  }
+}
+
+// Without .ldaprc the certificates are found under their default names in the working
+// directory: the run succeeds, and the configuration event is on standard output anyway.
+TEST_F(Devices, DefaultCertificateNamesStillReportTheMissingSettings) {
+  const auto& s = *server_;
+  const auto cert = s.client_cert();
+  const std::string event =
+      "dirlink: Building of ConnectParameters based on OpenLDAP config files failed: `ca_cert_path` must be "
+      "initialized\n";
+  struct Case {
+    std::string filter;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {"", "<ts> ERROR " + event},
+      {"info", "<ts> ERROR do_search:connect: " + event},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto r = testsupport::run_program({.program = OSTREL_PATH,
+                                       .env = {{"NO_COLOR", "1"}, {"LDAPSSH_LOG", c.filter}},
+                                       .home_files = {{"ca.crt", testsupport::read_file(s.ca_cert())},
+                                                      {"client.crt", testsupport::read_file(cert.cert)},
+                                                      {"client.key", testsupport::read_file(cert.key)}},
+                                       .ldap_conf = "URI " + s.ldaps_url() + "\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mask_timestamps(r.out), c.first_line + devices_lines(s));
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(Ostrel, EmptyDeviceContainerPrintsNothing) {

@@ -150,7 +150,7 @@ TEST_F(LdapifyE2E, FailuresPrintOnlyTheErrorLine) {
       {"missing file", std::nullopt,
        "Error reading public key file: failed to open file `{}`: No such file or directory"},
       {"not UTF-8", "ssh-ed25519 " + ed25519_->content + " caf\xe9\n",
-       "Error reading public key file: failed to read from file `{}`: stream did not contain valid UTF-8"},
+       "Error reading public key file: failed to read from file `{}`: the content is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

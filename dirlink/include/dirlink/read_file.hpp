@@ -43,7 +43,7 @@ struct FileError {
 };
 
 // The whole file as text. Opening failures are OpenFailed; read failures and content that
-// is not valid UTF-8 ("stream did not contain valid UTF-8") are ReadFailed.
+// is not valid UTF-8 ("the content is not valid UTF-8") are ReadFailed.
 [[nodiscard]] std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path);
 
 // The whole file as bytes, without any check of the content.

@@ -20,6 +20,7 @@
 
 #include "connect_detail.hpp"
 #include "logging/logging.hpp"
+#include "ldapv3/utf8.hpp"
 
 namespace dirlink {
 namespace detail {
@@ -54,40 +55,6 @@ X509Ptr read_first_certificate(std::span<const std::uint8_t> pem) {
   BioPtr bio = memory_bio(pem);
   if (!bio) return nullptr;
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -248,7 +215,7 @@ std::expected<std::string, ConnectError> authzid_of(const ldapv3::ExtendedRespon
         ldapv3::Error::failure(ldapv3::Error::Kind::protocol, "WhoAmI response without a value")});
   }
   std::string text(response.value->begin(), response.value->end());
-  if (!valid_utf8(text)) {
+  if (!ldapv3::is_valid_utf8(text)) {
     return std::unexpected(ConnectError::LdapError{
         ldapv3::Error::failure(ldapv3::Error::Kind::protocol, "WhoAmI response value is not valid UTF-8")});
   }

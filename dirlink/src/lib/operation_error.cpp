@@ -1,5 +1,6 @@
 // Texts of failed operations, the noSuchObject classification and its DN helpers.
 #include "dirlink/operation_error.hpp"
+#include "ldapv3/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,22 +41,10 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
-  if (static_cast<std::size_t>(length) != s.size()) return false;
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes(s), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The full Unicode lowercase mapping of the root locale. Bytes that are not UTF-8 are
 // kept as they are, so that different invalid texts never normalise to the same one.
 std::string lowercase(std::string_view s) {
-  if (!valid_utf8(s)) return std::string(s);
+  if (!ldapv3::is_valid_utf8(s)) return std::string(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

@@ -1,6 +1,7 @@
 // Whole-file reading through the plain system calls, so that the error names the step
 // (open or read) and carries the system's own text.
 #include "dirlink/read_file.hpp"
+#include "ldapv3/utf8.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <unicode/utf8.h>
 
 namespace dirlink {
 namespace {
@@ -49,34 +49,12 @@ std::expected<Buffer, FileError> read_whole(const std::filesystem::path& path) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  // ICU indexes with 32 bits, so a huge file is checked in windows; each window but the
-  // last stops short of its end so that no character is cut in two.
-  constexpr std::size_t window_size = std::size_t{1} << 30;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t rest = s.size() - pos;
-    const bool last = rest <= window_size;
-    const auto window = static_cast<std::int32_t>(last ? rest : window_size);
-    const std::int32_t limit = last ? window : window - U8_MAX_LENGTH;
-    std::int32_t i = 0;
-    while (i < limit) {
-      UChar32 c;
-      U8_NEXT(p + pos, i, window, c);
-      if (c < 0) return false;
-    }
-    pos += static_cast<std::size_t>(i);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path) {
   auto text = read_whole<std::string>(path);
-  if (text && !valid_utf8(*text)) {
-    return std::unexpected(FileError::ReadFailed{path, "stream did not contain valid UTF-8"});
+  if (text && !ldapv3::is_valid_utf8(*text)) {
+    return std::unexpected(FileError::ReadFailed{path, "the content is not valid UTF-8"});
   }
   return text;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "ldapv3/utf8.hpp"
+
 namespace dirmodel::detail {
 
 struct Decoded {
@@ -52,18 +54,7 @@ inline Decoded decode_at(std::string_view text, std::size_t pos) {
   return {cp, n, true};
 }
 
-inline bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    if (!d.valid) return false;
-    pos += d.len;
-  }
-  return true;
-}
-
-inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+inline bool is_valid_utf8(std::string_view text) { return ldapv3::is_valid_utf8(text); }
 
 inline void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -79,9 +79,4 @@ class MessageReader {
 // The unsolicited notification a server sends (message ID 0) before it drops the connection.
 inline constexpr std::string_view notice_of_disconnection_oid = "1.3.6.1.4.1.1466.20036";
 
-namespace detail {
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> bytes);
-}  // namespace detail
-
 }  // namespace ldapv3::proto

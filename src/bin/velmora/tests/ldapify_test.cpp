@@ -84,7 +84,7 @@ TEST(Ldapify, FailsBeforePrinting) {
       {"missing file", std::nullopt, true,
        "Error reading public key file: failed to open file `{}`: No such file or directory"},
       {"not UTF-8", "ssh-ed25519 AAAA \xff\n", true,
-       "Error reading public key file: failed to read from file `{}`: stream did not contain valid UTF-8"},
+       "Error reading public key file: failed to read from file `{}`: the content is not valid UTF-8"},
       {"two keys", pub + pub, false, "Error parsing public key file {}: OpenSSH key parsing error: invalid key format"},
   };
   for (const auto& c : cases) {

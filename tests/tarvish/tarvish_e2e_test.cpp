@@ -283,11 +283,11 @@ TEST_F(TarvishDevices, ErrorsBeforeAnyOutput) {
       {"no arguments", {}, false,
        "TIME ERROR tarvish: Error parsing CLI options: error: --openssh-version is required\n\n"
        "Usage: tarvish [OPTIONS] --openssh-version <OPENSSH_VERSION>\n\n"
-       "For more information, try '--help'.\n"},
+       "Try '--help' for more information.\n"},
       {"word after the flag", {"--openssh-version", "9.2p1", "--include-empty", "yes"}, false,
        "TIME ERROR tarvish: Error parsing CLI options: error: The following argument was not expected: yes\n\n"
        "Usage: tarvish [OPTIONS] --openssh-version <OPENSSH_VERSION>\n\n"
-       "For more information, try '--help'.\n"},
+       "Try '--help' for more information.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

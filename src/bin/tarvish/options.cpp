@@ -78,7 +78,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string usage_error(std::string_view program, std::string_view complaint) {
-  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.", complaint, usage_line(program));
+  return fmt::format("error: {}\n\n{}\n\nTry '--help' for more information.", complaint, usage_line(program));
 }
 
 // Splits "--name=value" of the value options into two arguments, so that an empty value

@@ -42,6 +42,7 @@ class Block {
     if (unsafe(value)) unsafe_attribute_ = std::string(attribute);
     return !unsafe_attribute_;
   }
+  bool clean() const { return !unsafe_attribute_; }
   void add_raw(std::string line) { lines_.push_back(std::move(line)); }
 
   std::expected<std::vector<std::string>, SSHConfigError> finish() && {
@@ -85,7 +86,9 @@ std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const
   }
   block.add_raw(fmt::format("Host {}", fmt::join(entry.aliases, " ")));
   if (entry.host_name) block.add("Hostname", "sshHostname", *entry.host_name);
-  if (entry.address_family && block.check("sshAddressFamily", *entry.address_family)) {
+  // Only "inet" or "inet6" is ever written, so any other value is refused as a family,
+  // line breaks included; an earlier unsafe value still ends the block first.
+  if (entry.address_family && block.clean()) {
     const std::string& family = *entry.address_family;
     if (family != "inet" && family != "inet6") {
       return std::unexpected(SSHConfigError::InvalidAddressFamily{entry.dn, family});

@@ -10,40 +10,49 @@
 namespace velmora {
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view s) {
+// How `s` starts: the length of its valid UTF-8 sequence (`valid`), or else the length of
+// the longest start of one, which stands for a single replacement character (at least 1).
+struct Utf8Start {
+  std::size_t length;
+  bool valid;
+};
+
+Utf8Start utf8_start(std::string_view s) {
   const auto b0 = static_cast<std::uint8_t>(s[0]);
+  if (b0 < 0x80) return {1, true};
   std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) len = 2, min = 0x80;
-  else if (b0 >= 0xe0 && b0 <= 0xef) len = 3, min = 0x800;
-  else if (b0 >= 0xf0 && b0 <= 0xf4) len = 4, min = 0x10000;
-  else return 0;
-  if (s.size() < len) return 0;
-  std::uint32_t cp = b0 & (0x7f >> len);
+  if (b0 >= 0xc2 && b0 <= 0xdf) len = 2;
+  else if (b0 >= 0xe0 && b0 <= 0xef) len = 3;
+  else if (b0 >= 0xf0 && b0 <= 0xf4) len = 4;
+  else return {1, false};
+  // The second byte's range excludes overlong forms, surrogates and code points above U+10FFFF.
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xbf;
+  if (b0 == 0xe0) lo = 0xa0;
+  if (b0 == 0xed) hi = 0x9f;
+  if (b0 == 0xf0) lo = 0x90;
+  if (b0 == 0xf4) hi = 0x8f;
   for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return {i, false};
     const auto b = static_cast<std::uint8_t>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return {i, false};
   }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
+  return {len, true};
 }
 
-// A path as text: bytes that are not UTF-8 become U+FFFD.
+// A path as text: each maximal invalid piece becomes one U+FFFD, as a lossy UTF-8 reading
+// does everywhere else.
 std::string lossy_path(const std::filesystem::path& path) {
   std::string_view in = path.native();
   std::string out;
   while (!in.empty()) {
-    const std::size_t n = utf8_sequence_length(in);
-    if (n == 0) {
-      out.append("\xef\xbf\xbd");
-      in.remove_prefix(1);
+    const auto start = utf8_start(in);
+    if (start.valid) {
+      out.append(in.substr(0, start.length));
     } else {
-      out.append(in.substr(0, n));
-      in.remove_prefix(n);
+      out.append("\xef\xbf\xbd");
     }
+    in.remove_prefix(start.length);
   }
   return out;
 }

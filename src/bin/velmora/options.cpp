@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -106,6 +107,11 @@ bool takes_value(std::string_view name) {
          std::any_of(ldapify_specs.begin(), ldapify_specs.end(), named);
 }
 
+bool is_flag(std::string_view name) {
+  auto named = [&](const auto& s) { return s.name == name && s.value_name.empty(); };
+  return std::any_of(generate_specs.begin(), generate_specs.end(), named);
+}
+
 template <class R>
 bool is_required(const OptionSpec<R>& s) {
   return std::holds_alternative<std::string R::*>(s.field) ||
@@ -168,7 +174,7 @@ std::string generate_help(std::string_view program) {
 }
 
 std::string complaint(std::string_view what, std::string_view usage) {
-  return fmt::format("{}\n\n{}\n\nFor more information, try '--help'.", what, usage);
+  return fmt::format("{}\n\n{}\n\nTry '--help' for more information.", what, usage);
 }
 
 AuthorizedKeysError command_line_error(std::string message) {
@@ -290,12 +296,18 @@ std::expected<Options, AuthorizedKeysError> parse_options(const std::vector<std:
   if (args.size() <= 1) return std::unexpected(command_line_error(top_help(program)));
 
   // The help subcommand is answered before CLI11 sees it: it only names what to print.
+  // A help flag after it asks for the same help text.
   if (args[1] == "help") {
-    if (args.size() == 2) return std::unexpected(command_line_error(top_help(program)));
-    if (args.size() == 3 && args[2] == "generate") return std::unexpected(command_line_error(generate_help(program)));
-    if (args.size() == 3 && args[2] == "ldapify") return std::unexpected(command_line_error(ldapify_help(program)));
-    const std::string what = args.size() == 3 ? fmt::format("unrecognized subcommand '{}'", args[2])
-                                              : fmt::format("unexpected argument '{}'", args[3]);
+    std::vector<std::string> names;
+    std::copy_if(args.begin() + 2, args.end(), std::back_inserter(names),
+                 [](const std::string& a) { return a != "-h" && a != "--help"; });
+    if (names.empty()) return std::unexpected(command_line_error(top_help(program)));
+    if (names.size() == 1 && names[0] == "generate") {
+      return std::unexpected(command_line_error(generate_help(program)));
+    }
+    if (names.size() == 1 && names[0] == "ldapify") return std::unexpected(command_line_error(ldapify_help(program)));
+    const std::string what = names.size() == 1 ? fmt::format("unrecognized subcommand '{}'", names[0])
+                                               : fmt::format("unexpected argument '{}'", names[1]);
     return std::unexpected(command_line_error(complaint(what, fmt::format("Usage: {} help [COMMAND]", program))));
   }
 
@@ -326,12 +338,21 @@ std::expected<Options, AuthorizedKeysError> parse_options(const std::vector<std:
   // CLI11 reads "--name=" (an empty value after "=") as a missing value and takes the next
   // argument instead, so valued options are handed over as two arguments.
   std::vector<std::string> split;
+  bool help_seen = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const auto eq = a.find('=');
-    if (a.starts_with("--") && eq != std::string::npos && takes_value(std::string_view(a).substr(2, eq - 2))) {
+    help_seen = help_seen || a == "-h" || a == "--help";
+    const auto eq = a.starts_with("--") ? a.find('=') : std::string::npos;
+    const std::string_view name = eq == std::string::npos ? std::string_view() : std::string_view(a).substr(2, eq - 2);
+    if (eq != std::string::npos && takes_value(name)) {
       split.push_back(a.substr(0, eq));
       split.push_back(a.substr(eq + 1));
+    } else if (eq != std::string::npos && is_flag(name) && args[1] == "generate" && !help_seen) {
+      // A flag takes no value; CLI11 would read "--restrict=false" as unset.
+      return std::unexpected(command_line_error(
+          complaint(fmt::format("unexpected value '{}' for '--{}' found; no more were expected", a.substr(eq + 1),
+                                name),
+                    usage_line(program, "generate", generate_specs))));
     } else {
       split.push_back(a);
     }

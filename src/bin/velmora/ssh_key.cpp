@@ -54,19 +54,19 @@ std::expected<Bytes, std::string> decode_base64(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '=' && base64_value(s[i]) < 0) {
             return std::unexpected(
-                fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(s[i]), i));
+                fmt::format("byte {} at offset {} is not in the base64 alphabet", static_cast<unsigned char>(s[i]), i));
         }
     }
     const auto data_len = s.find('=') == std::string_view::npos ? s.size() : s.find('=');
     const auto pad = s.size() - data_len;
     if (s.find_first_not_of('=', data_len) != std::string_view::npos || pad > 2) {
-        return std::unexpected(std::string("Invalid padding"));
+        return std::unexpected(std::string("the \"=\" padding is misplaced or missing"));
     }
     if (data_len % 4 == 1) {
-        return std::unexpected(fmt::format("Invalid length {}", data_len));
+        return std::unexpected(fmt::format("{} base64 characters cannot encode whole bytes", data_len));
     }
     if (s.size() % 4 != 0 || (pad > 0 && data_len % 4 == 0)) {
-        return std::unexpected(std::string("Invalid padding"));
+        return std::unexpected(std::string("the \"=\" padding is misplaced or missing"));
     }
 
     Bytes out;
@@ -83,7 +83,7 @@ std::expected<Bytes, std::string> decode_base64(std::string_view s) {
         }
     }
     if (acc != 0) {
-        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+        return std::unexpected(fmt::format("the last character (byte {} at offset {}) has bits set beyond the data",
                                            static_cast<unsigned char>(s[data_len - 1]), data_len - 1));
     }
     return out;

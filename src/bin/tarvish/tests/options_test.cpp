@@ -49,7 +49,7 @@ TEST(Options, AcceptedForms) {
 TEST(Options, UsageErrorsNameTheComplaintThenUsageAndHint) {
   EXPECT_EQ(parse_options({"tarvish"}).error().message,
             std::string("error: --openssh-version is required\n\n") + usage +
-                "\n\nFor more information, try '--help'.");
+                "\n\nTry '--help' for more information.");
 
   struct Case {
     Args args;
@@ -77,7 +77,7 @@ TEST(Options, UsageErrorsNameTheComplaintThenUsageAndHint) {
     auto parsed = parse_options(c.args);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().message,
-              c.complaint + "\n\n" + usage + "\n\nFor more information, try '--help'.");
+              c.complaint + "\n\n" + usage + "\n\nTry '--help' for more information.");
   }
 }
 

@@ -176,7 +176,11 @@ TEST(SshConfigBlock, RefusedValues) {
        "Invalid sshAddressFamily 'INET' in LDAP entry " + dn + ", expected inet or inet6"},
       {"family with trailing blank", {.dn = dn, .address_family = "inet "}, "9.2p1",
        "Invalid sshAddressFamily 'inet ' in LDAP entry " + dn + ", expected inet or inet6"},
-      {"family with line feed", {.dn = dn, .address_family = "inet\n"}, "9.2p1", unsafe("sshAddressFamily")},
+      // The value is never written, so it is refused as a family, not as a broken line.
+      {"family with line feed", {.dn = dn, .address_family = "inet\n"}, "9.2p1",
+       "Invalid sshAddressFamily 'inet\n' in LDAP entry " + dn + ", expected inet or inet6"},
+      {"unsafe alias before a bad family", {.dn = dn, .aliases = {"a\n"}, .address_family = "INET", .cn_count = 1},
+       "9.2p1", unsafe("cn")},
       {"cn", {.dn = dn, .aliases = {"a\nHost *"}, .cn_count = 1}, "9.2p1", unsafe("cn")},
       {"sshAlias", {.dn = dn, .aliases = {"a", "b\r"}, .cn_count = 1}, "9.2p1", unsafe("sshAlias")},
       {"sshHostname", {.dn = dn, .host_name = nul}, "9.2p1", unsafe("sshHostname")},

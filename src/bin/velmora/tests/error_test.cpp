@@ -77,6 +77,11 @@ TEST(AuthorizedKeysErrorText, FixedTemplates) {
                                                        "6.6p1+x"}});
   cases.push_back({"Error parsing public key file /k/\xef\xbf\xbd.pub: OpenSSH key parsing error: invalid key format",
                    E::ParsePubKeyError{"/k/\xff.pub", std::make_unique<E>(KeyParseError{"invalid key format"})}});
+  // A cut-off sequence is one replacement character; a stray continuation byte is one each.
+  cases.push_back({"Error parsing public key file \xef\xbf\xbd.\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9: OpenSSH key "
+                   "parsing error: invalid key format",
+                   E::ParsePubKeyError{"\xe2\x82.\x80\xed\xa0\xc3\xa9",
+                                       std::make_unique<E>(KeyParseError{"invalid key format"})}});
   cases.push_back({"Error reading public key file: failed to open file `k.pub`: No such file or directory",
                    E::ReadPubKeyError{dirlink::FileError::OpenFailed{"k.pub", "No such file or directory"}}});
   cases.push_back({"Invalid sshPublicKeyType value in LDAP entry cn=k,dc=x, expected no line feed, carriage "

@@ -51,6 +51,8 @@ TEST(ParseOptions, RefusesWithAComplaintNamingTheArgument) {
       {generate_args({"--tunnel", ""}), "--tunnel"},
       {generate_args({"--fqdn", "again"}), "--fqdn"},
       {generate_args({"--restrict", "--restrict"}), "--restrict"},
+      {generate_args({"--restrict=false"}), "--restrict"},
+      {generate_args({"--include-rfc4716=true"}), "--include-rfc4716"},
       {generate_args({"--command", "a", "--command", "b"}), "--command"},
       {generate_args({"--version"}), "--version"},
       {generate_args({"--fq", "x"}), "--fq"},
@@ -142,14 +144,16 @@ TEST(ParseOptions, HelpRequestsGiveTheHelpTextOfTheCommandConcerned) {
   const std::string generate_usage =
       "Usage: velmora generate [OPTIONS] --fqdn <FQDN> --uid <UID> --openssh-version <OPENSSH_VERSION>";
   for (const Args& args : {Args{"velmora", "help", "generate"}, Args{"/x/velmora", "generate", "--help"},
-                           generate_args({"-h"}), Args{"velmora", "generate", "--pty", "-h"}}) {
+                           generate_args({"-h"}), Args{"velmora", "generate", "--pty", "-h"},
+                           Args{"velmora", "help", "generate", "-h"}, generate_args({"-h", "--restrict=false"})}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const std::string message = command_line_message(parse_options(args));
     expect_in_order(message, {"generates an authorized_keys file from LDAP", generate_usage});
     expect_in_order(message, generate_options);
   }
 
-  for (const Args& args : {Args{"velmora"}, Args{"velmora", "help"}, Args{"velmora", "-h"}}) {
+  for (const Args& args : {Args{"velmora"}, Args{"velmora", "help"}, Args{"velmora", "-h"},
+                           Args{"velmora", "help", "--help"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const std::string message = command_line_message(parse_options(args));
     expect_in_order(message, {"the CLI options", "Usage: velmora <COMMAND>", "ldapify", "generate", "help",

@@ -1,6 +1,8 @@
 // The device walk and do_search.
 #include "device_walk.hpp"
 
+#include "common/base64.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -36,29 +38,6 @@ Result check_safe(const dirmodel::DistinguishedName& dn, std::string_view attrib
 }
 
 }  // namespace
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts_entries(ldapv3::Connection& ldap,
                                                                                          std::string_view base_dn) {
@@ -102,7 +81,7 @@ std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts
                            dirmodel::Binary ssh_public_key_content) -> Result {
       LOG_DEBUG("ostrel", "Found ssh key entry {}", dirmodel::to_string(key_dn));
       if (auto r = check_safe(key_dn, "sshPublicKeyType", ssh_public_key_type); !r) return r;
-      const std::string key_content = base64_encode(ssh_public_key_content.bytes);
+      const std::string key_content = common::base64_encode(ssh_public_key_content.bytes);
       auto add = [&](const std::optional<std::string>& port, const std::string& name) {
         known_hosts_entries.push_back(KnownHostsEntry{name, port, ssh_public_key_type, key_content});
       };

@@ -14,9 +14,6 @@
 
 namespace ostrel {
 
-// Standard base64 with "=" padding.
-[[nodiscard]] std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-
 // Runs the device search, then per device the sshHostname address lookup (when set) and
 // the key search, strictly one after another. The first failure ends the walk.
 [[nodiscard]] std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts_entries(

@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "ldapv3/utf8.hpp"
+
 namespace tarvish {
 namespace {
 
@@ -43,38 +45,6 @@ const OptionSpec* value_option(std::string_view name) {
     if (!option.value_name.empty() && option.name == name) return &option;
   }
   return nullptr;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2, cp = b & 0x1fu, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3, cp = b & 0x0fu, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4, cp = b & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<std::uint8_t>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string usage_error(std::string_view program, std::string_view complaint) {
@@ -160,7 +130,7 @@ std::expected<Options, SSHConfigError::CommandLineError> parse_options(const std
       args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
 
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (!valid_utf8(rest[i])) {
+    if (!ldapv3::is_valid_utf8(rest[i])) {
       return std::unexpected(SSHConfigError::CommandLineError{
           usage_error(program, fmt::format("argument {} is not valid UTF-8", i + 1))});
     }

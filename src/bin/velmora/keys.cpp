@@ -5,25 +5,13 @@
 #include <string_view>
 #include <variant>
 
-#include <openssl/evp.h>
-
+#include "common/base64.hpp"
 #include "common/search.hpp"
 #include "dirlink/operation_error.hpp"
 #include "dirmodel/conversion.hpp"
 #include "dirmodel/dn.hpp"
 
 namespace velmora {
-namespace {
-
-std::string base64(const ldapv3::Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-}  // namespace
 
 void debug_form(logging::DebugOut& out, const SSHPublicKey& key) {
   out.record("SSHPublicKey")
@@ -71,7 +59,7 @@ std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap,
         if (breaks_line(type)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "sshPublicKeyType"});
         if (breaks_line(entry_dn)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "dn"});
         push_if_not_dup(ssh_keys, SSHPublicKey{std::move(fingerprint), std::to_string(size), std::move(type),
-                                               base64(content.bytes), std::move(entry_dn)});
+                                               common::base64_encode(content.bytes), std::move(entry_dn)});
         return {};
       },
       common::attr<std::string>("sshPublicKeyFingerprint"), common::attr<std::uint64_t>("sshPublicKeySize"),

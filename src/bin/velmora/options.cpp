@@ -13,6 +13,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "ldapv3/utf8.hpp"
+
 namespace velmora {
 namespace {
 
@@ -181,34 +183,7 @@ AuthorizedKeysError command_line_error(std::string message) {
   return AuthorizedKeysError::CommandLineError{std::move(message)};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b0 >= 0xc2 && b0 <= 0xdf) len = 2, cp = b0 & 0x1f, min = 0x80;
-    else if (b0 >= 0xe0 && b0 <= 0xef) len = 3, cp = b0 & 0x0f, min = 0x800;
-    else if (b0 >= 0xf0 && b0 <= 0xf4) len = 4, cp = b0 & 0x07, min = 0x10000;
-    else return false;
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string check_utf8(const std::string& v) { return valid_utf8(v) ? std::string() : "invalid UTF-8"; }
+std::string check_utf8(const std::string& v) { return ldapv3::is_valid_utf8(v) ? std::string() : "invalid UTF-8"; }
 
 std::string check_not_empty(const std::string& v) { return v.empty() ? "a value is required" : std::string(); }
 

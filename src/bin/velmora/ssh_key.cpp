@@ -1,6 +1,9 @@
 // The OpenSSH public-key parser: text form, SSH wire-format blob, size, MD5 fingerprint.
 #include "ssh_key.hpp"
 
+#include "common/base64.hpp"
+#include "ldapv3/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -87,69 +90,6 @@ std::expected<Bytes, std::string> decode_base64(std::string_view s) {
                                            static_cast<unsigned char>(s[data_len - 1]), data_len - 1));
     }
     return out;
-}
-
-std::string encode_base64(ByteView in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out += base64_alphabet[(v >> 18) & 63];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += base64_alphabet[(v >> 6) & 63];
-        out += base64_alphabet[v & 63];
-    }
-    if (const auto left = in.size() - i; left > 0) {
-        std::uint32_t v = std::uint32_t{in[i]} << 16;
-        if (left == 2) {
-            v |= std::uint32_t{in[i + 1]} << 8;
-        }
-        out += base64_alphabet[(v >> 18) & 63];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += left == 2 ? base64_alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-bool valid_utf8(ByteView s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr std::array<std::uint32_t, 5> min_for_len = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // RFC 4253 "string" fields; a length is checked against what remains before anything is read.
@@ -253,7 +193,7 @@ std::expected<Blob, KeyParseError> parse_blob(std::string_view type_field, ByteV
     if (!name_bytes) {
         return std::unexpected(invalid_format());
     }
-    if (!valid_utf8(*name_bytes)) {
+    if (!ldapv3::is_valid_utf8(*name_bytes)) {
         return std::unexpected(KeyParseError{"invalid UTF-8"});
     }
     const auto name = as_text(*name_bytes);
@@ -403,7 +343,7 @@ std::expected<ParsedSshKey, KeyParseError> read_key(std::string_view text) {
         .fingerprint = std::move(*fingerprint),
         .key_size = std::to_string(blob->bits),
         .key_type = std::string(blob->type->name),
-        .key_content = encode_base64(blob->encoded),
+        .key_content = common::base64_encode(blob->encoded),
         .key_comment = comment.empty() ? std::nullopt : std::optional<std::string>(comment),
     };
 }

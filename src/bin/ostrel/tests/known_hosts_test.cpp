@@ -109,26 +109,5 @@ TEST(SortAndDedup, ResultDoesNotDependOnCollectionOrder) {
             "[a]:2222 ssh-rsa AAAA\n[a]:30 ssh-ed25519 AAAA\na ssh-ed25519 AAAA\nb ssh-ed25519 AAAA\n");
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::vector<std::uint8_t> in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {{}, ""},
-      {{'f'}, "Zg=="},
-      {{'f', 'o'}, "Zm8="},
-      {{'f', 'o', 'o'}, "Zm9v"},
-      {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
-      {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
-      {{0x00, 0x00, 0x00, 0x0b}, "AAAACw=="},
-      {{0xfb, 0xff, 0xbf}, "+/+/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(base64_encode(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace ostrel

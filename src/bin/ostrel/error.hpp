@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_variants.hpp"
 #include "dirlink/connect.hpp"
 #include "dirlink/operation_error.hpp"
 #include "dirmodel/conversion.hpp"
@@ -18,33 +19,16 @@ namespace ostrel {
 
 class KnownHostsError {
  public:
-  struct LdapConnectError {
-    dirlink::ConnectError source;
-  };
-  struct LdapOperationError {
-    dirlink::LdapOperationError source;
-  };
-  struct LdapResponseParseError {
-    dirmodel::ParseFailure source;
-  };
-  struct LdapConversionErrorRequiredFromStringInfallible {
-    dirmodel::RequiredFromStringLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorRequiredFromBinaryInfallible {
-    dirmodel::RequiredFromBinaryLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorVecOfFromStringInfallible {
-    dirmodel::VecOfFromStringLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorVecOfFromStringUnexpectedStringValue {
-    dirmodel::VecOfFromStringLdapTypeError<dirmodel::UnexpectedStringValue> source;
-  };
-  struct LdapConversionErrorOptionOfFromStringInfallible {
-    dirmodel::OptionOfFromStringLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorOptionOfFromStringUnexpectedStringValue {
-    dirmodel::OptionOfFromStringLdapTypeError<dirmodel::UnexpectedStringValue> source;
-  };
+  // Variants shared with the other programs; their texts are in common/error_variants.
+  using LdapConnectError = common::LdapConnectError;
+  using LdapOperationError = common::LdapOperationError;
+  using LdapResponseParseError = common::LdapResponseParseError;
+  using LdapConversionErrorRequiredFromStringInfallible = common::LdapConversionErrorRequiredFromStringInfallible;
+  using LdapConversionErrorRequiredFromBinaryInfallible = common::LdapConversionErrorRequiredFromBinaryInfallible;
+  using LdapConversionErrorVecOfFromStringInfallible = common::LdapConversionErrorVecOfFromStringInfallible;
+  using LdapConversionErrorVecOfFromStringUnexpectedStringValue = common::LdapConversionErrorVecOfFromStringUnexpectedStringValue;
+  using LdapConversionErrorOptionOfFromStringInfallible = common::LdapConversionErrorOptionOfFromStringInfallible;
+  using LdapConversionErrorOptionOfFromStringUnexpectedStringValue = common::LdapConversionErrorOptionOfFromStringUnexpectedStringValue;
   // A directory value that would break the known_hosts line it goes into.
   struct UnsafeValue {
     dirmodel::DistinguishedName dn;

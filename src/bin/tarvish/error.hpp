@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_variants.hpp"
 #include "dirlink/connect.hpp"
 #include "dirlink/operation_error.hpp"
 #include "dirmodel/conversion.hpp"
@@ -17,16 +18,10 @@ namespace tarvish {
 
 class SSHConfigError {
  public:
-  // The parser's complete message: a usage error with usage line and hint, or the help text.
-  struct CommandLineError {
-    std::string message;
-  };
-  struct LdapConnectError {
-    dirlink::ConnectError source;
-  };
-  struct LdapOperationError {
-    dirlink::LdapOperationError source;
-  };
+  // Variants shared with the other programs; their texts are in common/error_variants.
+  using CommandLineError = common::CommandLineError;
+  using LdapConnectError = common::LdapConnectError;
+  using LdapOperationError = common::LdapOperationError;
   struct InvalidAddressFamily {
     std::string dn;
     std::string address_family;
@@ -34,18 +29,10 @@ class SSHConfigError {
   struct OpenSSHVersionParseError {
     std::string version;
   };
-  struct LdapResponseParseError {
-    dirmodel::ParseFailure source;
-  };
-  struct LdapConversionErrorVecOfFromStringInfallible {
-    dirmodel::VecOfFromStringLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorOptionOfFromStringInfallible {
-    dirmodel::OptionOfFromStringLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorOptionOfFromStringUnexpectedStringValue {
-    dirmodel::OptionOfFromStringLdapTypeError<dirmodel::UnexpectedStringValue> source;
-  };
+  using LdapResponseParseError = common::LdapResponseParseError;
+  using LdapConversionErrorVecOfFromStringInfallible = common::LdapConversionErrorVecOfFromStringInfallible;
+  using LdapConversionErrorOptionOfFromStringInfallible = common::LdapConversionErrorOptionOfFromStringInfallible;
+  using LdapConversionErrorOptionOfFromStringUnexpectedStringValue = common::LdapConversionErrorOptionOfFromStringUnexpectedStringValue;
   // A directory value that would break the ssh_config line it goes into.
   struct UnsafeValue {
     std::string dn;

@@ -60,14 +60,10 @@ std::string lossy_path(const std::filesystem::path& path) {
 using E = AuthorizedKeysError;
 
 struct Display {
-  std::string operator()(const E::CommandLineError& v) const {
-    return fmt::format("Error parsing CLI options: {}", v.message);
-  }
-  std::string operator()(const E::LdapConnectError& v) const {
-    return fmt::format("Ldap connection error: {}", v.source);
-  }
-  std::string operator()(const E::LdapOperationError& v) const {
-    return fmt::format("Ldap operation error: {}", v.source);
+  template <class V>
+    requires requires(const V& v) { common::to_string(v); }
+  std::string operator()(const V& v) const {
+    return common::to_string(v);
   }
   std::string operator()(const E::OpenSSHKeyParseError& v) const {
     return fmt::format("OpenSSH key parsing error: {}", v.source);
@@ -78,22 +74,6 @@ struct Display {
   std::string operator()(const E::RegexError& v) const { return fmt::format("Regex error: {}", v.message); }
   std::string operator()(const E::OpenSshVersionParseError& v) const {
     return fmt::format("Failed to parse OpenSSH version '{}'", v.version);
-  }
-  std::string operator()(const E::LdapResponseParseError& v) const {
-    return fmt::format("Could not parse LDAP response: {}", v.source);
-  }
-  std::string operator()(const E::LdapConversionErrorRequiredFromStringInfallible& v) const {
-    return fmt::format("Error converting a string ldap attribute result to its proper type: {}", v.source);
-  }
-  std::string operator()(const E::LdapConversionErrorRequiredFromStringUnexpectedStringValue& v) const {
-    return fmt::format(
-        "Error converting a string ldap attribute result to its proper type, unexpected string value: {}", v.source);
-  }
-  std::string operator()(const E::LdapConversionErrorRequiredFromBinaryInfallible& v) const {
-    return fmt::format("Error converting a binary ldap attribute result to its proper type: {}", v.source);
-  }
-  std::string operator()(const E::LdapConversionErrorVecOfFromStringInfallible& v) const {
-    return fmt::format("Error converting a vec of string ldap attribute result to its proper type: {}", v.source);
   }
   std::string operator()(const E::UnknownDn& v) const {
     return fmt::format(
@@ -123,8 +103,7 @@ struct Display {
     return fmt::format("{}\n  '{}' is {}", display(*v.source), v.dn, fmt::join(v.trail, ", which is "));
   }
   std::string operator()(const E::UnsafeValue& v) const {
-    return fmt::format("Invalid {} value in LDAP entry {}, expected no line feed, carriage return or NUL",
-                       v.attribute_name, v.dn);
+    return common::unsafe_value_text(v.attribute_name, v.dn);
   }
 
   static std::string display(const E& e) { return detail::display(e); }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/openssh_version.hpp"
+#include "common/error_variants.hpp"
 #include "dirlink/connect.hpp"
 #include "dirlink/operation_error.hpp"
 #include "dirlink/read_file.hpp"
@@ -24,16 +25,10 @@ namespace velmora {
 
 class AuthorizedKeysError {
  public:
-  // The command-line parser's complaint or the requested help text, already rendered.
-  struct CommandLineError {
-    std::string message;
-  };
-  struct LdapConnectError {
-    dirlink::ConnectError source;
-  };
-  struct LdapOperationError {
-    dirlink::LdapOperationError source;
-  };
+  // Variants shared with the other programs; their texts are in common/error_variants.
+  using CommandLineError = common::CommandLineError;
+  using LdapConnectError = common::LdapConnectError;
+  using LdapOperationError = common::LdapOperationError;
   struct OpenSSHKeyParseError {
     KeyParseError source;
   };
@@ -47,21 +42,11 @@ class AuthorizedKeysError {
   struct OpenSshVersionParseError {
     std::string version;
   };
-  struct LdapResponseParseError {
-    dirmodel::ParseFailure source;
-  };
-  struct LdapConversionErrorRequiredFromStringInfallible {
-    dirmodel::RequiredFromStringLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorRequiredFromStringUnexpectedStringValue {
-    dirmodel::RequiredFromStringLdapTypeError<dirmodel::UnexpectedStringValue> source;
-  };
-  struct LdapConversionErrorRequiredFromBinaryInfallible {
-    dirmodel::RequiredFromBinaryLdapTypeError<dirmodel::Infallible> source;
-  };
-  struct LdapConversionErrorVecOfFromStringInfallible {
-    dirmodel::VecOfFromStringLdapTypeError<dirmodel::Infallible> source;
-  };
+  using LdapResponseParseError = common::LdapResponseParseError;
+  using LdapConversionErrorRequiredFromStringInfallible = common::LdapConversionErrorRequiredFromStringInfallible;
+  using LdapConversionErrorRequiredFromStringUnexpectedStringValue = common::LdapConversionErrorRequiredFromStringUnexpectedStringValue;
+  using LdapConversionErrorRequiredFromBinaryInfallible = common::LdapConversionErrorRequiredFromBinaryInfallible;
+  using LdapConversionErrorVecOfFromStringInfallible = common::LdapConversionErrorVecOfFromStringInfallible;
   struct UnknownDn {
     std::string dn;
   };

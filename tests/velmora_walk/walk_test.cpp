@@ -364,7 +364,7 @@ TEST_F(VelmoraWalk, OrganizationMemberEventsAndMissingUid) {
 }
 
 // A chain of projects, each a member of the one before, deeper than the walk follows.
-TEST_F(VelmoraWalk, DeepChainIsCutOffWithoutExhaustingTheStack) {
+TEST_F(VelmoraWalk, DeepChainFailsWithoutExhaustingTheStack) {
   constexpr int length = 300;
   std::string ldif = fmt::format(
       "dn: {0}\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n\n"
@@ -380,12 +380,16 @@ TEST_F(VelmoraWalk, DeepChainIsCutOffWithoutExhaustingTheStack) {
     ldif += fmt::format("\ndn: ou=sshkeys,{}\nobjectClass: organizationalUnit\nou: sshkeys\n\n", p);
   }
   auto deep = TestServer::start({.ldif_texts = {ldif}});
-  auto r = generate("deep.example.org", "velmora=warn", &deep);
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The device and chain0 to chain254 are on the path when chain255 is met.
-  EXPECT_EQ(mask_timestamps(r.out),
-            fmt::format("TS  WARN velmora: Not expanding {}: the walk is already 256 references deep\n",
-                        project("chain255")));
+  auto r = generate("deep.example.org", std::nullopt, &deep);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The device and chain0 to chain254 are on the path when chain255 is met; its trail
+  // line names the project that listed it.
+  const auto last = project("chain255");
+  EXPECT_TRUE(mask_timestamps(r.out).starts_with(fmt::format(
+      "TS ERROR velmora: Not following the references of '{0}': they are nested more than 256 deep\n"
+      "  '{0}' is a member of project '{1}', which is a member of project '{2}'",
+      last, project("chain254"), project("chain253"))))
+      << r.out.substr(0, 600);
   EXPECT_EQ(r.err, "");
 }
 

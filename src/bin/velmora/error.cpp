@@ -81,6 +81,9 @@ struct Display {
         "ou=organizations or ou=devices",
         v.dn);
   }
+  std::string operator()(const E::ReferencesTooDeep& v) const {
+    return fmt::format("Not following the references of '{}': they are nested more than {} deep", v.dn, v.depth);
+  }
   std::string operator()(const E::UnsupportedOpenSshVersionFeature& v) const {
     return fmt::format(
         "OpenSSH feature '{}' is only supported in version {} or higher but the OpenSSH version given with "

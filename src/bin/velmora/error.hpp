@@ -50,6 +50,12 @@ class AuthorizedKeysError {
   struct UnknownDn {
     std::string dn;
   };
+  // The walk met references nested deeper than it follows; going on would risk the
+  // stack, and stopping quietly would leave keys out of a file that looks complete.
+  struct ReferencesTooDeep {
+    std::string dn;
+    std::size_t depth;
+  };
   struct UnsupportedOpenSshVersionFeature {
     std::string feature;
     common::OpenSshVersion min_version;
@@ -95,7 +101,7 @@ class AuthorizedKeysError {
                    LdapConversionErrorRequiredFromStringUnexpectedStringValue,
                    LdapConversionErrorRequiredFromBinaryInfallible, LdapConversionErrorVecOfFromStringInfallible,
                    UnknownDn, UnsupportedOpenSshVersionFeature, ReadPubKeyError, ParsePubKeyError,
-                   KeyOwnerNotFound, KeyOwnerWithoutSshKeys, Referenced, UnsafeValue>;
+                   KeyOwnerNotFound, KeyOwnerWithoutSshKeys, Referenced, UnsafeValue, ReferencesTooDeep>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -101,8 +101,8 @@ PatternSlot& device_re() {
   return slot;
 }
 
-// The walk is recursive, so its depth is bounded instead: references deeper than this are
-// pushed but not followed. A level costs a few KiB of the main thread's stack (up to about
+// The walk is recursive, so its depth is bounded instead: a walk that would go deeper than
+// this fails. A level costs a few KiB of the main thread's stack (up to about
 // 16 KiB under AddressSanitizer), so this stays well inside the usual 8 MiB, while no real
 // directory nests owners anywhere near as deep; cycles are cut off earlier by the path check.
 constexpr std::size_t max_walk_depth = 256;
@@ -145,11 +145,11 @@ bool on_path(const Walk& walk, const std::string& dn) {
   return true;
 }
 
-// True when a walker for `dn` would go deeper than the walk allows.
-bool too_deep(const Walk& walk, const std::string& dn) {
-  if (walk.path.size() < max_walk_depth) return false;
-  LOG_WARN(target, "Not expanding {}: the walk is already {} references deep", dn, walk.path.size());
-  return true;
+// A walker for `dn` would go deeper than the walk allows: the run fails rather than
+// printing a file that silently lacks the keys further down.
+std::expected<void, AuthorizedKeysError> check_depth(const Walk& walk, const std::string& dn) {
+  if (walk.path.size() < max_walk_depth) return {};
+  return std::unexpected(AuthorizedKeysError::ReferencesTooDeep{dn, max_walk_depth});
 }
 
 using Expand = std::expected<void, AuthorizedKeysError> (*)(Walk&, const std::string&,
@@ -197,7 +197,9 @@ std::expected<void, AuthorizedKeysError> walk_device(Walk& walk, const std::stri
   LOG_SPAN(span, logging::Level::info, target, "find_device_key_owners", [&](logging::Fields& f) {
     f.field("device_dn", device_dn).field("trail", trail).field("owners", walk.owners);
   });
-  if (too_deep(walk, device_dn)) return {};
+  if (auto deep = check_depth(walk, device_dn); !deep) {
+    return std::unexpected(with_trail(std::move(deep.error()), device_dn, trail));
+  }
   OnPath guard(walk, device_dn);
   using Dns = std::vector<std::string>;
   auto handler = [&](const dirmodel::DistinguishedName& dn, Dns owner, Dns related_to_project,
@@ -234,7 +236,9 @@ std::expected<void, AuthorizedKeysError> walk_project(Walk& walk, const std::str
   LOG_SPAN(span, logging::Level::info, target, "find_project_key_owners", [&](logging::Fields& f) {
     f.field("project_dn", project_dn).field("trail", trail).field("owners", walk.owners);
   });
-  if (too_deep(walk, project_dn)) return {};
+  if (auto deep = check_depth(walk, project_dn); !deep) {
+    return std::unexpected(with_trail(std::move(deep.error()), project_dn, trail));
+  }
   OnPath guard(walk, project_dn);
   using Dns = std::vector<std::string>;
   auto handler = [&](const dirmodel::DistinguishedName& dn, Dns leader, Dns member,
@@ -264,7 +268,9 @@ std::expected<void, AuthorizedKeysError> walk_organization(Walk& walk, const std
   LOG_SPAN(span, logging::Level::info, target, "find_organization_key_owners", [&](logging::Fields& f) {
     f.field("organization_dn", organization_dn).field("trail", trail).field("owners", walk.owners);
   });
-  if (too_deep(walk, organization_dn)) return {};
+  if (auto deep = check_depth(walk, organization_dn); !deep) {
+    return std::unexpected(with_trail(std::move(deep.error()), organization_dn, trail));
+  }
   OnPath guard(walk, organization_dn);
   using Dns = std::vector<std::string>;
   auto handler = [&](const dirmodel::DistinguishedName& dn, Dns owner,

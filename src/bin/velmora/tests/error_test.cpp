@@ -71,6 +71,8 @@ TEST(AuthorizedKeysErrorText, FixedTemplates) {
   cases.push_back({"Do not know how to find key owners for DN ' cn=x ', expected a DN below ou=people, "
                    "ou=projects, ou=organizations or ou=devices",
                    E::UnknownDn{" cn=x "}});
+  cases.push_back({"Not following the references of 'cn=p,ou=projects,dc=x': they are nested more than 256 deep",
+                   E::ReferencesTooDeep{"cn=p,ou=projects,dc=x", 256}});
   cases.push_back({"OpenSSH feature 'restrict' is only supported in version 7.2p1 or higher but the OpenSSH "
                    "version given with --openssh-version is 6.6p1+x",
                    E::UnsupportedOpenSshVersionFeature{"restrict", *common::OpenSshVersion::parse("7.2p1"),

@@ -1,27 +1,33 @@
-// The connection driver: opens the transport (TCP, TLS, local socket), then runs one
-// strand per connection that writes queued requests and routes responses by message ID.
+// The connection driver: opens the transport (TCP, TLS, local socket), then runs the
+// connection's own event loop on one runtime worker, which writes queued requests and
+// routes responses by message ID.
 #include "ldapv3/connection.hpp"
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
-#include <future>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <linux/futex.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "ldapv3/filter.hpp"
 #include "ldapv3/protocol.hpp"
@@ -34,7 +40,7 @@ namespace {
 
 using Handler = std::function<void(const asio::error_code&, std::size_t)>;
 
-// The byte stream under the driver, whichever scheme opened it. Only called on the strand.
+// The byte stream under the driver, whichever scheme opened it. Only called on the driver.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -119,22 +125,53 @@ struct OpName {
 // What a completed operation hands back to its caller.
 using Reply = std::variant<LdapResult, ExtendedResponse, SearchResult>;
 
+// A value handed from the driver to one blocked caller, who sleeps on a futex word of its
+// own: no mutex and condition variable as in a promise, and none of the sched_yield calls
+// std::atomic::wait spins through first, wasted while the answer is a round trip away.
+// The setter keeps the object alive until set() has returned.
+template <class T>
+class Completion {
+ public:
+  void set(T value) {
+    value_.emplace(std::move(value));
+    ready_.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &ready_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  T take() {
+    while (ready_.load(std::memory_order_acquire) == 0) {
+      // Returns at once if set() came first; a spurious or interrupted wake just loops.
+      ::syscall(SYS_futex, &ready_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+    return std::move(*value_);
+  }
+
+ private:
+  // The kernel waits on the 32-bit word itself.
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+  std::optional<T> value_;
+  std::atomic<std::uint32_t> ready_{0};
+};
+
 struct Operation {
   explicit Operation(Expect e) : expect(e) {}
   Expect expect;
   SearchResult collected;  // search only, until its done message
-  std::promise<std::expected<Reply, Error>> reply;
+  Completion<std::expected<Reply, Error>> reply;
 };
 
 }  // namespace
 
-struct Connection::State : std::enable_shared_from_this<Connection::State> {
-  State(asio::any_io_executor ex, Settings s) : strand(asio::make_strand(std::move(ex))), settings(std::move(s)) {}
+// Handlers capture `this` bare: they live in `ctx`, which the State owns and which only the
+// runner runs, and the runner holds a reference to the State for as long as it runs.
+struct Connection::State {
+  explicit State(Settings s) : settings(std::move(s)) {}
 
   // Runs on the calling thread: blocks until the driver has completed `expect`.
   std::expected<Reply, Error> submit(Expect expect, std::int32_t id, Bytes request);
+  // On the runtime's side, when the runner is dropped without ever having run.
+  void runtime_stopped();
 
-  // Everything below runs on the strand.
+  // Everything below runs on the driver, the one thread inside ctx.run().
   void open_tcp(std::string host, std::uint16_t port, bool tls);
   void open_local(asio::local::stream_protocol::endpoint endpoint);
   void start_tls(TcpStream socket, const std::string& host);
@@ -152,11 +189,16 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
   Error closed_error() const { return Error::failure(Error::Kind::closed, "connection lost: " + end_reason); }
 
-  asio::strand<asio::any_io_executor> strand;
+  // One thread runs it, so the driver needs no strand, and a caller's post costs one
+  // uncontended lock and one wake-up of that thread rather than the pool's shared queue.
+  // First member: the sockets below must go before it.
+  asio::io_context ctx{1};
+  // Keeps ctx.run() going after the driver has ended, until the last handle is gone.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
   Settings settings;
-  std::promise<std::expected<void, Error>> open_result;
+  Completion<std::expected<void, Error>> open_result;
 
-  // Strand only.
+  // Driver only.
   std::unique_ptr<Transport> transport;
   proto::MessageReader reader;
   std::array<std::uint8_t, 16384> read_buf{};
@@ -165,7 +207,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::unordered_map<std::int32_t, std::shared_ptr<Operation>> pending;
   bool released = false;  // the last handle is gone: end without reporting
 
-  // Written once on the strand before `ended` is set, read by callers after they see it.
+  // Written once on the driver before `ended` is set, read by callers after they see it.
   std::string end_reason;
   std::atomic<bool> ended{false};
   std::atomic<std::int32_t> next_id{1};
@@ -173,42 +215,42 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
 std::expected<Reply, Error> Connection::State::submit(Expect expect, std::int32_t id, Bytes request) {
   if (ended.load(std::memory_order_acquire)) return std::unexpected(closed_error());
+  // Shared with the driver, which may still be inside reply.set() when this caller wakes.
   auto op = std::make_shared<Operation>(expect);
-  auto done = op->reply.get_future();
-  asio::post(strand, [self = shared_from_this(), id, op, request = std::move(request)]() mutable {
-    self->start_operation(id, op, std::move(request));
-  });
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    // The runtime was torn down under us and dropped the operation unfinished.
-    return std::unexpected(Error::failure(Error::Kind::closed, "connection lost: the runtime has stopped"));
-  }
+  asio::post(ctx, [this, id, op, request = std::move(request)]() mutable { start_operation(id, op, std::move(request)); });
+  return op->reply.take();
+}
+
+void Connection::State::runtime_stopped() {
+  // The driver never ran, so open() is the only one waiting.
+  Error e = Error::failure(Error::Kind::closed, "connection lost: the runtime has stopped");
+  end_reason = e.message();
+  ended.store(true, std::memory_order_release);
+  open_result.set(std::unexpected(std::move(e)));
 }
 
 void Connection::State::open_tcp(std::string host, std::uint16_t port, bool tls) {
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ctx);
   // The resolver runs getaddrinfo on asio's own background thread, not on the caller's.
   resolver->async_resolve(
       host, std::to_string(port),
-      [self = shared_from_this(), resolver, host, port, tls](const asio::error_code& ec,
-                                                             asio::ip::tcp::resolver::results_type results) {
-        if (ec) return self->open_failed(io_failure(fmt::format("I/O error: cannot resolve '{}': {}", host, ec.message())));
-        auto socket = std::make_shared<TcpStream>(self->strand);
+      [this, resolver, host, port, tls](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        if (ec) return open_failed(io_failure(fmt::format("I/O error: cannot resolve '{}': {}", host, ec.message())));
+        auto socket = std::make_shared<TcpStream>(ctx);
         asio::async_connect(*socket, results,
-                            [self, socket, host, port, tls](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
+                            [this, socket, host, port, tls](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
                               if (ec) {
-                                return self->open_failed(io_failure(fmt::format(
+                                return open_failed(io_failure(fmt::format(
                                     "I/O error: cannot connect to '{}': {}", host_port(host, port), ec.message())));
                               }
                               // Requests are small and each waits for its answer: do not let Nagle hold them.
                               asio::error_code ignored;
                               socket->set_option(asio::ip::tcp::no_delay(true), ignored);
                               if (!tls) {
-                                self->transport = std::make_unique<StreamTransport<TcpStream>>(std::move(*socket));
-                                return self->opened();
+                                transport = std::make_unique<StreamTransport<TcpStream>>(std::move(*socket));
+                                return opened();
                               }
-                              self->start_tls(std::move(*socket), host);
+                              start_tls(std::move(*socket), host);
                             });
       });
 }
@@ -236,8 +278,8 @@ void Connection::State::start_tls(TcpStream socket, const std::string& host) {
   auto owned = std::make_unique<StreamTransport<TlsStream>>(std::move(socket), ssl);  // takes `ssl`
   TlsStream& stream = owned->stream();
   transport = std::move(owned);
-  stream.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), &stream](const asio::error_code& ec) {
-    if (!ec) return self->opened();
+  stream.async_handshake(asio::ssl::stream_base::client, [this, &stream](const asio::error_code& ec) {
+    if (!ec) return opened();
     std::string why;
     if (ec.category() == asio::error::get_ssl_category()) {
       why = ssl_reason(ec);
@@ -246,37 +288,38 @@ void Connection::State::start_tls(TcpStream socket, const std::string& host) {
     } else {
       why = transport_error(ec).message();
     }
-    self->open_failed(Error::failure(Error::Kind::tls, "TLS handshake failed: " + why));
+    open_failed(Error::failure(Error::Kind::tls, "TLS handshake failed: " + why));
   });
 }
 
 void Connection::State::open_local(asio::local::stream_protocol::endpoint endpoint) {
-  auto socket = std::make_shared<LocalStream>(strand);
-  socket->async_connect(endpoint, [self = shared_from_this(), socket, endpoint](const asio::error_code& ec) {
+  auto socket = std::make_shared<LocalStream>(ctx);
+  socket->async_connect(endpoint, [this, socket, endpoint](const asio::error_code& ec) {
     if (ec) {
-      return self->open_failed(
-          io_failure(fmt::format("I/O error: cannot connect to '{}': {}", endpoint.path(), ec.message())));
+      return open_failed(io_failure(fmt::format("I/O error: cannot connect to '{}': {}", endpoint.path(), ec.message())));
     }
-    self->transport = std::make_unique<StreamTransport<LocalStream>>(std::move(*socket));
-    self->opened();
+    transport = std::make_unique<StreamTransport<LocalStream>>(std::move(*socket));
+    opened();
   });
 }
 
 void Connection::State::opened() {
   read();
-  open_result.set_value({});
+  open_result.set({});
 }
 
 void Connection::State::open_failed(Error e) {
   if (transport) transport->close();
   end_reason = e.message();
   ended.store(true, std::memory_order_release);
-  open_result.set_value(std::unexpected(std::move(e)));
+  // No handle will ever exist to release it, so let the runner go now.
+  work.reset();
+  open_result.set(std::unexpected(std::move(e)));
 }
 
 void Connection::State::start_operation(std::int32_t id, const std::shared_ptr<Operation>& op, Bytes request) {
   if (ended.load(std::memory_order_relaxed)) {
-    op->reply.set_value(std::unexpected(closed_error()));
+    op->reply.set(std::unexpected(closed_error()));
     return;
   }
   // Registered before the request leaves, so its response always finds it.
@@ -291,18 +334,16 @@ void Connection::State::write_next() {
     return;
   }
   writing = true;
-  transport->write(asio::buffer(write_queue.front()), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-    if (self->ended.load(std::memory_order_relaxed)) return;
-    if (ec) return self->end(transport_error(ec));
-    self->write_queue.pop_front();
-    self->write_next();
+  transport->write(asio::buffer(write_queue.front()), [this](const asio::error_code& ec, std::size_t) {
+    if (ended.load(std::memory_order_relaxed)) return;
+    if (ec) return end(transport_error(ec));
+    write_queue.pop_front();
+    write_next();
   });
 }
 
 void Connection::State::read() {
-  transport->read_some(asio::buffer(read_buf), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-    self->on_read(ec, n);
-  });
+  transport->read_some(asio::buffer(read_buf), [this](const asio::error_code& ec, std::size_t n) { on_read(ec, n); });
 }
 
 void Connection::State::on_read(const asio::error_code& ec, std::size_t n) {
@@ -376,8 +417,9 @@ std::expected<void, Error> Connection::State::dispatch(proto::Message m) {
 }
 
 void Connection::State::complete(std::int32_t id, std::expected<Reply, Error> reply) {
+  // The node keeps the operation alive until set() has returned.
   auto node = pending.extract(id);
-  node.mapped()->reply.set_value(std::move(reply));
+  node.mapped()->reply.set(std::move(reply));
 }
 
 void Connection::State::end(const Error& e) {
@@ -395,28 +437,56 @@ void Connection::State::end(const Error& e) {
   }
   auto waiting = std::move(pending);
   pending.clear();
-  for (auto& [id, op] : waiting) op->reply.set_value(std::unexpected(closed_error()));
+  for (auto& [id, op] : waiting) op->reply.set(std::unexpected(closed_error()));
 }
 
 void Connection::State::release() {
-  asio::post(strand, [self = shared_from_this()] {
-    self->released = true;
-    self->end(io_failure("connection closed by the client"));
+  asio::post(ctx, [this] {
+    released = true;
+    end(io_failure("connection closed by the client"));
+    // The aborted reads and writes finish, then ctx.run() returns and frees the worker.
+    work.reset();
   });
 }
+
+namespace {
+
+// The connection's background task: runs its event loop on one worker of the runtime for
+// the connection's whole life, so each operation wakes just that thread and, on the way
+// back, the caller.
+class Runner {
+ public:
+  explicit Runner(std::shared_ptr<Connection::State> state) : state_(std::move(state)) {}
+  Runner(Runner&&) noexcept = default;
+  Runner& operator=(Runner&&) = delete;
+  // Dropped unrun: the runtime stopped before it got to us.
+  ~Runner() {
+    if (state_) state_->runtime_stopped();
+  }
+  void operator()() {
+    auto state = std::move(state_);
+    state->ctx.run();
+  }
+
+ private:
+  std::shared_ptr<Connection::State> state_;
+};
+
+}  // namespace
 
 std::expected<Connection, Error> Connection::open(std::string_view url, Settings settings) {
   auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   try {
-    auto state = std::make_shared<State>(runtime(), std::move(settings));
-    auto opening = state->open_result.get_future();
+    auto executor = runtime();
+    auto state = std::make_shared<State>(std::move(settings));
+    State* s = state.get();
     switch (parsed->scheme) {
       case LdapUrl::Scheme::ldap:
       case LdapUrl::Scheme::ldaps:
-        asio::post(state->strand, [state, host = parsed->host, port = parsed->port,
-                                   tls = parsed->scheme == LdapUrl::Scheme::ldaps]() mutable {
-          state->open_tcp(std::move(host), port, tls);
+        asio::post(s->ctx, [s, host = parsed->host, port = parsed->port,
+                            tls = parsed->scheme == LdapUrl::Scheme::ldaps]() mutable {
+          s->open_tcp(std::move(host), port, tls);
         });
         break;
       case LdapUrl::Scheme::ldapi: {
@@ -427,11 +497,12 @@ std::expected<Connection, Error> Connection::open(std::string_view url, Settings
           return std::unexpected(
               io_failure(fmt::format("I/O error: cannot connect to '{}': {}", parsed->socket_path, e.what())));
         }
-        asio::post(state->strand, [state, endpoint] { state->open_local(endpoint); });
+        asio::post(s->ctx, [s, endpoint] { s->open_local(endpoint); });
         break;
       }
     }
-    if (auto opened = opening.get(); !opened) return std::unexpected(std::move(opened.error()));
+    asio::post(executor, Runner(state));
+    if (auto opened = s->open_result.take(); !opened) return std::unexpected(std::move(opened.error()));
     return Connection(std::move(state));
   } catch (const std::exception& e) {
     return std::unexpected(io_failure(fmt::format("I/O error: {}", e.what())));
@@ -450,7 +521,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::~Connection() {
-  // Only posts the close: the driver may be in the middle of a handler on a worker.
+  // Only posts the close: the driver may be in the middle of a handler on its worker.
   if (state_) state_->release();
 }
 

@@ -52,6 +52,9 @@ class Connection {
   // notice of disconnection) it calls Settings::on_driver_error once; every pending and
   // later operation then fails with Error::Kind::closed. Dropping the last handle closes
   // the socket without an unbind and without reporting an error.
+  //
+  // The driver holds one worker of the runtime until the last handle is gone: the runtime
+  // needs a worker for each connection open at once, and joining it waits for them.
   static std::expected<Connection, Error> open(std::string_view url, Settings settings);
 
   Connection(Connection&&) noexcept;

@@ -172,6 +172,23 @@ TrustLocations trust_locations() {
   return where;
 }
 
+namespace {
+
+// True when `file` is the bundle that the default verify paths have just loaded (usually
+// the same system bundle under another name): reading it again would add the same
+// roots and cost as much time as the whole rest of connecting.
+bool is_default_cert_file(const std::string& file) {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const char* loaded = env && *env ? env : X509_get_default_cert_file();
+  std::error_code ec1;
+  std::error_code ec2;
+  const auto a = std::filesystem::canonical(file, ec1);
+  const auto b = std::filesystem::canonical(loaded, ec2);
+  return !ec1 && !ec2 && a == b;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<SSL_CTX>, ConnectError> tls_connector(const ClientIdentity& identity, X509& ca) {
   auto tls_error = [](std::string_view what) {
     return std::unexpected(ConnectError::TlsError{take_openssl_errors(what)});
@@ -196,7 +213,9 @@ std::expected<std::shared_ptr<SSL_CTX>, ConnectError> tls_connector(const Client
   // Trust anchors: every location is best effort, a failing one is skipped.
   SSL_CTX_set_default_verify_paths(c);
   TrustLocations where = trust_locations();
-  if (where.file) SSL_CTX_load_verify_locations(c, where.file->c_str(), nullptr);
+  if (where.file && !is_default_cert_file(*where.file)) {
+    SSL_CTX_load_verify_locations(c, where.file->c_str(), nullptr);
+  }
   for (const auto& dir : where.dirs) SSL_CTX_load_verify_locations(c, nullptr, dir.c_str());
   X509_STORE_add_cert(SSL_CTX_get_cert_store(c), &ca);
   ERR_clear_error();

@@ -4,19 +4,11 @@
  *
  *   ostrel_reference URL CA CERT KEY BASE
  */
-#define LDAP_DEPRECATED 0
-#include <ldap.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
-static double now_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+#include "reference_client.h"
 
 static int fail(const char* what, int rc) {
   fprintf(stderr, "%s: %s\n", what, ldap_err2string(rc));
@@ -48,23 +40,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s URL CA CERT KEY BASE\n", argv[0]);
     return 2;
   }
-  /* A rejected certificate otherwise ends the process on the next write. */
-  signal(SIGPIPE, SIG_IGN);
   double t0 = now_ms();
   LDAP* ld = NULL;
-  int rc = ldap_initialize(&ld, argv[1]);
-  if (rc != LDAP_SUCCESS) return fail("ldap_initialize", rc);
-  int version = LDAP_VERSION3, demand = LDAP_OPT_X_TLS_DEMAND, zero = 0;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, argv[2]);
-  ldap_set_option(ld, LDAP_OPT_X_TLS_CERTFILE, argv[3]);
-  ldap_set_option(ld, LDAP_OPT_X_TLS_KEYFILE, argv[4]);
-  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &zero);
-  struct berval empty = {0, ""};
-  rc = ldap_sasl_bind_s(ld, NULL, "EXTERNAL", &empty, NULL, NULL, NULL);
-  if (rc != LDAP_SUCCESS) return fail("bind", rc);
+  const char* step = NULL;
+  int rc = connect_external(argv[1], argv[2], argv[3], argv[4], &ld, &step);
+  if (rc != LDAP_SUCCESS) return fail(step, rc);
   struct berval* identity = NULL;
   rc = ldap_whoami_s(ld, &identity, NULL, NULL);
   if (rc != LDAP_SUCCESS) return fail("whoami", rc);

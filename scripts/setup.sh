@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libssl-dev libssl-doc openssl
-  libasio-dev libfmt-dev libre2-dev libcli11-dev nlohmann-json3-dev libicu-dev
+  libasio-dev libfmt-dev libre2-dev nlohmann-json3-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   slapd ldap-utils libldap-dev
   openssh-client openssh-server

@@ -288,6 +288,11 @@ TEST_F(TarvishDevices, ErrorsBeforeAnyOutput) {
        "TIME ERROR tarvish: Error parsing CLI options: error: The following argument was not expected: yes\n\n"
        "Usage: tarvish [OPTIONS] --openssh-version <OPENSSH_VERSION>\n\n"
        "Try '--help' for more information.\n"},
+      // An option name is never taken as a value, so the server is not asked.
+      {"option where a value belongs", {"--openssh-version", "9.2p1", "--uid", "--include-empty"}, true,
+       "TIME ERROR tarvish: Error parsing CLI options: error: --uid: 1 required UID missing\n\n"
+       "Usage: tarvish [OPTIONS] --openssh-version <OPENSSH_VERSION>\n\n"
+       "Try '--help' for more information.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,14 +302,18 @@ TEST_F(TarvishDevices, ErrorsBeforeAnyOutput) {
     EXPECT_EQ(r.err, "");
   }
 
-  auto help = tarvish(nullptr, {"--help"});
-  EXPECT_EQ(help.status, 1);
-  EXPECT_TRUE(masked(help.out).starts_with(
-      "TIME ERROR tarvish: Error parsing CLI options: the CLI options\n\n"
-      "Usage: tarvish [OPTIONS] --openssh-version <OPENSSH_VERSION>\n\nOptions:\n"))
-      << help.out;
-  EXPECT_TRUE(help.out.ends_with("\n  -h, --help                                     Print help\n")) << help.out;
-  EXPECT_EQ(help.err, "");
+  // Help, also where a value would belong, and with a server that is never asked.
+  for (const Args& args : {Args{"--help"}, Args{"--openssh-version", "--help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto help = tarvish(server_.get(), args);
+    EXPECT_EQ(help.status, 1);
+    EXPECT_TRUE(masked(help.out).starts_with(
+        "TIME ERROR tarvish: Error parsing CLI options: the CLI options\n\n"
+        "Usage: tarvish [OPTIONS] --openssh-version <OPENSSH_VERSION>\n\nOptions:\n"))
+        << help.out;
+    EXPECT_TRUE(help.out.ends_with("\n  -h, --help                                     Print help\n")) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
 }
 
 TEST_F(TarvishDevices, SearchBelowAMissingBaseFails) {

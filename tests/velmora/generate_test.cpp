@@ -339,6 +339,12 @@ TEST_F(VelmoraGenerate, CommandLineErrorsAndHelpNeverConnect) {
       {{"generate", "--fqdn", "h", "--uid", "u", "--openssh-version", "9.0", "--pty"},
        {"Error parsing CLI options: ", "--pty", "--restrict"}},
       {{"--version"}, {"Error parsing CLI options: ", "--version", "Usage: velmora <COMMAND>"}},
+      // Help wins over whatever else is wrong; bytes that are not UTF-8 show as U+FFFD.
+      {{"generate", "-h", "--restrict=x"},
+       {"Error parsing CLI options: generates an authorized_keys file from LDAP\n", "--include-rfc4716"}},
+      {{"gen\xff"}, {"Error parsing CLI options: unrecognized subcommand 'gen\xef\xbf\xbd'", "Usage: "}},
+      {{"generate", "--fqdn", "h", "--uid", "u", "--openssh-version", "9.0", "--tunnel", "1\xff"},
+       {"Error parsing CLI options: --tunnel: '1\xef\xbf\xbd' is not a number from 0 to 65535", "Usage: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -349,6 +355,7 @@ TEST_F(VelmoraGenerate, CommandLineErrorsAndHelpNeverConnect) {
     ASSERT_TRUE(out.starts_with("TS ERROR velmora: Error parsing CLI options: ")) << out;
     // One record: a connection attempt would have logged dirlink's configuration errors.
     EXPECT_EQ(out.find("\nTS "), std::string::npos) << out;
+    EXPECT_EQ(out.find('\xff'), std::string::npos) << out;
     std::size_t from = 0;
     for (const auto& p : c.parts) {
       const auto pos = out.find(p, from);

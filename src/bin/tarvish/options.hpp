@@ -4,7 +4,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -33,8 +32,5 @@ void debug_form(logging::DebugOut& out, const Options& options);
 
 // The name messages use: the last path component of the first argument, else "tarvish".
 [[nodiscard]] std::string program_name(const std::vector<std::string>& args);
-
-[[nodiscard]] std::string usage_line(std::string_view program);
-[[nodiscard]] std::string help_text(std::string_view program);
 
 }  // namespace tarvish

@@ -37,6 +37,13 @@ TEST(Options, AcceptedForms) {
        {.uid = "jürgen", .openssh_version = "8.5p1", .host_only = " a=b ", .project_only = "-p"}},
       // A missing first argument names nothing and changes nothing.
       {{"", "--openssh-version", "9.2p1"}, {.openssh_version = "9.2p1"}},
+      // As administrators write them: values with blanks and "=", the "=" form, an empty version.
+      {{"tarvish", "--uid", "Jane Doe", "--openssh-version=9.2p1", "--project-only=cn=shop,ou=projects"},
+       {.uid = "Jane Doe", .openssh_version = "9.2p1", .project_only = "cn=shop,ou=projects"}},
+      {{"tarvish", "--openssh-version=", "--host-only=web=1"}, {.openssh_version = "", .host_only = "web=1"}},
+      // Only the command's own option names are kept from being values; after "=" anything is.
+      {{"tarvish", "--openssh-version", "9.2p1", "--uid", "--bogus", "--host-only=--include-empty", "--"},
+       {.uid = "--bogus", .openssh_version = "9.2p1", .host_only = "--include-empty"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -67,10 +74,25 @@ TEST(Options, UsageErrorsNameTheComplaintThenUsageAndHint) {
        "error: --openssh-version: At Most 1 required but received 2"},
       {{"tarvish", "--openssh-version", "9.2p1", "--include-empty", "--include-empty"},
        "error: --include-empty: At Most 1 required but received 2"},
-      {{"tarvish", "--openssh-version", "9.2p1", "--uid"}, "error: --uid: 1 required TEXT missing"},
+      {{"tarvish", "--openssh-version", "9.2p1", "--uid"}, "error: --uid: 1 required UID missing"},
       {{"tarvish", "--openssh-version", "9.2p1", "-u"}, "error: The following argument was not expected: -u"},
       {{"tarvish", "--openssh-version", "9.2p1", "--uid", "a\xff"}, "error: argument 4 is not valid UTF-8"},
       {{"tarvish", "--openssh-version", "\xc0\xaf"}, "error: argument 2 is not valid UTF-8"},
+      // Arguments in order: an option name is never a value, the first problem is the
+      // complaint, unexpected arguments are listed as given, required options come last.
+      {{"tarvish", "--openssh-version", "9.2p1", "--uid", "--include-empty"}, "error: --uid: 1 required UID missing"},
+      {{"tarvish", "--uid", "--openssh-version=9.2p1"}, "error: --uid: 1 required UID missing"},
+      {{"tarvish", "--openssh-version", "9.2p1", "--ui", "x"},
+       "error: The following arguments were not expected: --ui x"},
+      {{"tarvish", "--bogus", "x"}, "error: The following arguments were not expected: --bogus x"},
+      {{"tarvish", "--openssh-version", "9.2p1", "--", "--uid", "x"},
+       "error: The following arguments were not expected: --uid x"},
+      {{"tarvish", "--bogus", "--uid", "\xff"}, "error: The following argument was not expected: --bogus"},
+      {{"tarvish", "--uid", "\xff", "--bogus"}, "error: argument 2 is not valid UTF-8"},
+      {{"tarvish", "--openssh-version", "9.2p1", "--x\xff"},
+       "error: The following argument was not expected: --x\xef\xbf\xbd"},
+      {{"tarvish", "--openssh-version", "9.2p1", "--uid", "a", "--uid=b", "--uid", "c"},
+       "error: --uid: At Most 1 required but received 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -99,7 +121,10 @@ TEST(Options, HelpRequestIsAnErrorCarryingTheHelpText) {
       "      --include-empty                            Include host entries that have no statements\n"
       "  -h, --help                                     Print help";
   for (const Args& args : {Args{"tarvish", "--help"}, Args{"tarvish", "-h"},
-                           Args{"tarvish", "--openssh-version", "9.2p1", "-h", "--bogus"}}) {
+                           Args{"tarvish", "--openssh-version", "9.2p1", "-h", "--bogus"},
+                           Args{"tarvish", "--openssh-version", "--help"}, Args{"tarvish", "--uid", "-h"},
+                           Args{"tarvish", "--include-empty=x", "--bogus", "--help"},
+                           Args{"tarvish", "--uid", "\xff", "-h"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto parsed = parse_options(args);
     ASSERT_FALSE(parsed.has_value());

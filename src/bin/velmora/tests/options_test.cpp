@@ -3,6 +3,7 @@
 #include "options.hpp"
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -75,6 +76,60 @@ TEST(ParseOptions, RefusesWithAComplaintNamingTheArgument) {
   }
 }
 
+const std::string generate_usage =
+    "Usage: velmora generate [OPTIONS] --fqdn <FQDN> --uid <UID> --openssh-version <OPENSSH_VERSION>";
+
+std::string complaint(std::string_view what, std::string_view usage = generate_usage) {
+  return fmt::format("{}\n\n{}\n\nTry '--help' for more information.", what, usage);
+}
+
+// Arguments are read in order: the first problem is the complaint, an option name is never
+// a value, arguments that are not expected are listed as given, and the required options
+// and relations are checked last. Bytes that are not UTF-8 show as U+FFFD.
+TEST(ParseOptions, ComplaintsFollowTheArgumentOrder) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"velmora", "generate", "--version"}, complaint("The following argument was not expected: --version")},
+      {generate_args({"--ui", "x"}), complaint("The following arguments were not expected: --ui x")},
+      {generate_args({"extra", "--fqdn", "again", "more"}),
+       complaint("The following arguments were not expected: extra more")},
+      {generate_args({"--fqdn", "again", "extra"}), complaint("--fqdn: At Most 1 required but received 2")},
+      {generate_args({"--fqdn", "a", "--fqdn=b"}), complaint("--fqdn: At Most 1 required but received 3")},
+      {generate_args({"--command", "--uid=x"}), complaint("--command: 1 required COMMAND missing")},
+      {generate_args({"--command", "--"}), complaint("--command: 1 required COMMAND missing")},
+      {generate_args({"--key-owner", "--org", "o"}), complaint("--key-owner: 1 required KEY_OWNERS missing")},
+      {generate_args({"--", "x", "--pty"}), complaint("The following arguments were not expected: x --pty")},
+      {generate_args({"--restrict=false"}), complaint("--restrict: a flag takes no value, but 'false' was given")},
+      {generate_args({"--restrict="}), complaint("--restrict: a flag takes no value, but '' was given")},
+      {{"velmora", "generate", "--pty"}, complaint("--fqdn is required")},
+      {generate_args({"--pty"}), complaint("--pty requires --restrict")},
+      {generate_args({"--no-user-rc", "--restrict"}), complaint("--restrict excludes --no-user-rc")},
+      {generate_args({"--tunnel", "99999", "--bogus"}), complaint("--tunnel: '99999' is not a number from 0 to 65535")},
+      {generate_args({"--tunnel", "1\xff"}),
+       complaint("--tunnel: '1\xef\xbf\xbd' is not a number from 0 to 65535")},
+      {generate_args({"--bogus\xff"}), complaint("The following argument was not expected: --bogus\xef\xbf\xbd")},
+      {{"velmora", "generate", "--uid=a\xff", "--bogus"}, complaint("argument 2 is not valid UTF-8")},
+      {{"velmora", "gen\xff"}, complaint("unrecognized subcommand 'gen\xef\xbf\xbd'", "Usage: velmora <COMMAND>")},
+      {{"velmora", "--fqdn", "h", "generate"}, complaint("unexpected argument '--fqdn'", "Usage: velmora <COMMAND>")},
+      {{"velmora", "help", "generate", "ldapify"},
+       complaint("unexpected argument 'ldapify'", "Usage: velmora help [COMMAND]")},
+      {{"velmora", "ldapify", "--base-dn", "x", "--pub-key"},
+       complaint("--pub-key: 1 required PUB_KEY missing",
+                 "Usage: velmora ldapify [OPTIONS] --pub-key <PUB_KEY> --base-dn <BASE_DN>")},
+      // A path takes any bytes; only the empty path is refused.
+      {{"velmora", "ldapify", "--pub-key=", "--base-dn", "x"},
+       complaint("--pub-key: a value is required",
+                 "Usage: velmora ldapify [OPTIONS] --pub-key <PUB_KEY> --base-dn <BASE_DN>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(command_line_message(parse_options(c.args)), c.message);
+  }
+}
+
 TEST(ParseOptions, AcceptsTheRelationsAndValueShapesTheCommandAllows) {
   struct Case {
     Args args;
@@ -102,6 +157,31 @@ TEST(ParseOptions, AcceptsTheRelationsAndValueShapesTheCommandAllows) {
        [](const Generate& g) {
          EXPECT_EQ(g.fqdn, "");
          EXPECT_EQ(g.uid, " u ");
+       }},
+      // As administrators write them: DNs with blanks, "=" inside values, repeated owners.
+      {generate_args({"--key-owner", "cn=Web Team,ou=organizations,dc=x", "--key-owner=uid=a,ou=people,dc=x",
+                      "--key-owner", "cn=Web Team,ou=organizations,dc=x", "--org=ou=a b"}),
+       [](const Generate& g) {
+         EXPECT_EQ(g.key_owners, (Args{"cn=Web Team,ou=organizations,dc=x", "uid=a,ou=people,dc=x",
+                                       "cn=Web Team,ou=organizations,dc=x"}));
+         EXPECT_EQ(g.organizations, (Args{"ou=a b"}));
+       }},
+      {generate_args({"--command", "/usr/bin/rsync --server -e.LsfxC . /srv", "--environment=PATH=/usr/bin:/bin",
+                      "--from", "10.0.0.0/8,*.example.org", "--permit-open=db:5432", "--expiry-time", "20301231"}),
+       [](const Generate& g) {
+         EXPECT_EQ(g.command, "/usr/bin/rsync --server -e.LsfxC . /srv");
+         EXPECT_EQ(g.environment, "PATH=/usr/bin:/bin");
+         EXPECT_EQ(g.from, "10.0.0.0/8,*.example.org");
+         EXPECT_EQ(g.permit_open, "db:5432");
+         EXPECT_EQ(g.expiry_time, "20301231");
+       }},
+      // Only the command's own option names are kept from being values; after "=" anything is.
+      {generate_args({"--command", "--bogus", "--environment=--help", "--from=--uid=x", "--"}),
+       [](const Generate& g) {
+         EXPECT_EQ(g.command, "--bogus");
+         EXPECT_EQ(g.environment, "--help");
+         EXPECT_EQ(g.from, "--uid=x");
+         EXPECT_EQ(g.uid, "u");
        }},
   };
   for (const auto& c : cases) {
@@ -141,11 +221,14 @@ TEST(ParseOptions, HelpRequestsGiveTheHelpTextOfTheCommandConcerned) {
       "--no-agent-forwarding", "--agent-forwarding", "--no-pty", "--pty", "--no-user-rc", "--user-rc",
       "--permit-open <PERMIT_OPEN>", "--permit-listen <PERMIT_LISTEN>", "--from <FROM>", "--tunnel <TUNNEL>",
       "--expiry-time <EXPIRY_TIME>", "--include-rfc4716", "-h, --help"};
-  const std::string generate_usage =
-      "Usage: velmora generate [OPTIONS] --fqdn <FQDN> --uid <UID> --openssh-version <OPENSSH_VERSION>";
   for (const Args& args : {Args{"velmora", "help", "generate"}, Args{"/x/velmora", "generate", "--help"},
                            generate_args({"-h"}), Args{"velmora", "generate", "--pty", "-h"},
-                           Args{"velmora", "help", "generate", "-h"}, generate_args({"-h", "--restrict=false"})}) {
+                           Args{"velmora", "help", "generate", "-h"}, generate_args({"-h", "--restrict=false"}),
+                           Args{"velmora", "generate", "-h", "--restrict=x"},
+                           Args{"velmora", "generate", "--restrict=x", "-h"},
+                           generate_args({"--tunnel", "99999", "-h"}),
+                           generate_args({"--fqdn", "a", "--fqdn", "b", "--help"}),
+                           generate_args({"--command", "-h"}), generate_args({"--", "x", "--help"})}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const std::string message = command_line_message(parse_options(args));
     expect_in_order(message, {"generates an authorized_keys file from LDAP", generate_usage});
@@ -153,18 +236,46 @@ TEST(ParseOptions, HelpRequestsGiveTheHelpTextOfTheCommandConcerned) {
   }
 
   for (const Args& args : {Args{"velmora"}, Args{"velmora", "help"}, Args{"velmora", "-h"},
-                           Args{"velmora", "help", "--help"}}) {
+                           Args{"velmora", "help", "--help"}, Args{"velmora", "gen", "--fqdn", "-h"},
+                           Args{"velmora", "help", "nothing", "-h"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const std::string message = command_line_message(parse_options(args));
     expect_in_order(message, {"the CLI options", "Usage: velmora <COMMAND>", "ldapify", "generate", "help",
                               "-h, --help"});
   }
 
-  const std::string message = command_line_message(parse_options({"velmora", "ldapify", "-h"}));
-  expect_in_order(message, {"turns an SSH public key file into an LDAP entry (LDIF)",
-                            "Usage: velmora ldapify [OPTIONS] --pub-key <PUB_KEY> --base-dn <BASE_DN>",
-                            "--pub-key <PUB_KEY>", "path to the SSH public key file", "--base-dn <BASE_DN>",
-                            "the DN of the key owner", "-h, --help", "Print help"});
+  for (const Args& args : {Args{"velmora", "ldapify", "-h"}, Args{"velmora", "ldapify", "--pub-key=", "-h"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const std::string message = command_line_message(parse_options(args));
+    expect_in_order(message, {"turns an SSH public key file into an LDAP entry (LDIF)",
+                              "Usage: velmora ldapify [OPTIONS] --pub-key <PUB_KEY> --base-dn <BASE_DN>",
+                              "--pub-key <PUB_KEY>", "path to the SSH public key file", "--base-dn <BASE_DN>",
+                              "the DN of the key owner", "-h, --help", "Print help"});
+  }
+}
+
+TEST(ParseOptions, HelpTextsKeepTheirLayout) {
+  EXPECT_EQ(command_line_message(parse_options({"velmora"})),
+            "the CLI options\n"
+            "\n"
+            "Usage: velmora <COMMAND>\n"
+            "\n"
+            "Commands:\n"
+            "  ldapify   turns an SSH public key file into an LDAP entry (LDIF)\n"
+            "  generate  generates an authorized_keys file from LDAP\n"
+            "  help      Print this message or the help of the given subcommand(s)\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help  Print help");
+  EXPECT_EQ(command_line_message(parse_options({"velmora", "help", "ldapify"})),
+            "turns an SSH public key file into an LDAP entry (LDIF)\n"
+            "\n"
+            "Usage: velmora ldapify [OPTIONS] --pub-key <PUB_KEY> --base-dn <BASE_DN>\n"
+            "\n"
+            "Options:\n"
+            "      --pub-key <PUB_KEY>  path to the SSH public key file\n"
+            "      --base-dn <BASE_DN>  the DN of the key owner\n"
+            "  -h, --help               Print help");
 }
 
 TEST(OptionsDebugForm, MultiLineShowsEveryFieldAndAPortOverThreeLines) {

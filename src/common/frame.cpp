@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "ldapv3/runtime.hpp"
@@ -66,18 +71,63 @@ std::expected<std::size_t, std::string> worker_count() {
   return count;
 }
 
+// The worker pool: one I/O context run by its worker threads. asio::thread_pool is not
+// used because a thread that fails to start in its constructor leaves the started ones
+// running, and unwinding then waits for them for ever.
+class Runtime {
+ public:
+  // All threads started, or none left running and the system's error.
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(std::size_t threads) {
+    std::unique_ptr<Runtime> runtime;
+    try {
+      runtime.reset(new Runtime());
+      // The I/O driver and the timers are made on first use; a failure here is a failure
+      // to build, not one of a worker later.
+      asio::steady_timer timer(runtime->context_);
+      runtime->threads_.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) {
+        runtime->threads_.emplace_back([r = runtime.get()] { r->context_.run(); });
+      }
+    } catch (const std::exception& e) {
+      // Destroying `runtime` stops and joins the threads started so far.
+      const auto* system = dynamic_cast<const std::system_error*>(&e);
+      return std::unexpected(system ? system->code().message() : std::string(e.what()));
+    }
+    return runtime;
+  }
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { shut_down(); }
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Pending work is dropped; the threads are joined.
+  void shut_down() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  Runtime() = default;
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int run_main(std::string_view program, std::function<std::optional<std::string>()> work) {
   const auto threads = worker_count();
   if (!threads) logging::internal_failure(fmt::format("Failed building the Runtime: {}", threads.error()));
-  std::optional<asio::thread_pool> pool;
-  try {
-    pool.emplace(*threads);
-  } catch (const std::exception& e) {
-    logging::internal_failure(fmt::format("Failed building the Runtime: {}", e.what()));
-  }
-  ldapv3::set_runtime(pool->get_executor());
+  auto runtime = Runtime::build(*threads);
+  if (!runtime) logging::internal_failure(fmt::format("Failed building the Runtime: {}", runtime.error()));
+  ldapv3::set_runtime((*runtime)->executor());
 
   if (!logging::install(logging::config_from_environment())) {
     logging::internal_failure("Unable to install global subscriber");
@@ -90,8 +140,7 @@ int run_main(std::string_view program, std::function<std::optional<std::string>(
     std::_Exit(1);
   }
 
-  pool->stop();
-  pool->join();
+  (*runtime)->shut_down();
   ldapv3::set_runtime(asio::any_io_executor());
   return 0;
 }

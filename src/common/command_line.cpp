@@ -73,7 +73,7 @@ struct Complaint {
 };
 
 std::string render(const ProgramDef& def, const Complaint& c) {
-  return fmt::format("{}{}\n\n{}\n\nTry '--help' for more information.", def.complaint_lead, c.what, c.usage);
+  return fmt::format("{}{}\n\n{}\n\nTry '--help' for more information.", def.wording.lead, c.what, c.usage);
 }
 
 std::string unexpected_arguments(const std::vector<std::string_view>& arguments) {
@@ -85,8 +85,13 @@ std::string unexpected_arguments(const std::vector<std::string_view>& arguments)
 // position of the first of them among the process arguments.
 class CommandReader {
  public:
-  CommandReader(const CommandDef& command, std::span<const std::string> args, std::size_t first_position)
-      : command_(command), args_(args), first_position_(first_position), values_(command.options.size()) {}
+  CommandReader(const CommandDef& command, const Wording& wording, std::span<const std::string> args,
+                std::size_t first_position)
+      : command_(command),
+        wording_(wording),
+        args_(args),
+        first_position_(first_position),
+        values_(command.options.size()) {}
 
   // The values, or the complaint.
   std::expected<std::vector<std::vector<std::string>>, std::string> read() {
@@ -137,22 +142,22 @@ class CommandReader {
     std::string_view value;
     std::size_t value_at = i;
     if (o.value == ValueKind::none) {
-      if (inline_value) return complain(i, fmt::format("{}: a flag takes no value, but '{}' was given", o.name,
-                                                       *inline_value));
+      if (inline_value) return complain(i, fmt::format(fmt::runtime(wording_.flag_with_value), o.name, *inline_value));
     } else if (inline_value) {
       value = *inline_value;
     } else if (i + 1 < args_.size() && !reserved(args_[i + 1])) {
       value_at = i + 1;
       value = args_[value_at];
     } else {
-      return complain(i, fmt::format("{}: 1 required {} missing", o.name, o.value_name));
+      return complain(i, fmt::format(fmt::runtime(wording_.missing_value), o.name, o.value_name));
     }
 
     switch (o.value) {
       case ValueKind::none: break;
       case ValueKind::text:
         if (!ldapv3::is_valid_utf8(value)) {
-          return complain(value_at, fmt::format("argument {} is not valid UTF-8", first_position_ + value_at));
+          return complain(value_at,
+                          fmt::format(fmt::runtime(wording_.value_not_utf8), o.name, first_position_ + value_at));
         }
         break;
       case ValueKind::path:
@@ -213,6 +218,7 @@ class CommandReader {
   }
 
   const CommandDef& command_;
+  const Wording& wording_;
   std::span<const std::string> args_;
   std::size_t first_position_;
   std::vector<std::vector<std::string>> values_;
@@ -237,7 +243,7 @@ std::expected<Parsed, std::string> parse_raw(const ProgramDef& def, std::span<co
   if (def.commands.size() == 1 && def.commands.front().name.empty()) {
     const CommandDef& command = def.commands.front();
     if (help_asked) return std::unexpected(command_help(program, command));
-    auto values = CommandReader(command, rest, 1).read();
+    auto values = CommandReader(command, def.wording, rest, 1).read();
     if (!values) return std::unexpected(render(def, {std::move(values.error()), usage_line(program, command)}));
     return Parsed{0, std::move(*values)};
   }
@@ -265,7 +271,7 @@ std::expected<Parsed, std::string> parse_raw(const ProgramDef& def, std::span<co
                                                       : fmt::format("unrecognized subcommand '{}'", rest[0]);
     return std::unexpected(render(def, {what, top_usage_line(program)}));
   }
-  auto values = CommandReader(*concerned, rest.subspan(1), 2).read();
+  auto values = CommandReader(*concerned, def.wording, rest.subspan(1), 2).read();
   if (!values) return std::unexpected(render(def, {std::move(values.error()), usage_line(program, *concerned)}));
   return Parsed{static_cast<std::size_t>(concerned - def.commands.data()), std::move(*values)};
 }

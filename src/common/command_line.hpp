@@ -63,10 +63,19 @@ struct CommandDef {
   std::vector<OptionDef> options;
 };
 
+// How a program words the complaints whose texts its users already know. Each is a format
+// text whose arguments are, by position: {0} the option's name, {1} the second item named.
+struct Wording {
+  std::string_view lead;                // put in front of every complaint
+  std::string_view missing_value;       // {1}: the option's value name
+  std::string_view flag_with_value;     // {1}: the value given
+  std::string_view value_not_utf8;      // {1}: the argument's position, the program's name being 0
+};
+
 struct ProgramDef {
-  std::string_view name;            // the command's name, used when the first argument names no program
-  std::string_view about;           // of the top level; a program without subcommands uses its command's
-  std::string_view complaint_lead;  // put in front of every complaint
+  std::string_view name;   // the command's name, used when the first argument names no program
+  std::string_view about;  // of the top level; a program without subcommands uses its command's
+  Wording wording;
   // Either one command without a name, or the subcommands, in the order the help lists them.
   std::vector<CommandDef> commands;
 };

@@ -290,7 +290,7 @@ TEST_F(TarvishDevices, ErrorsBeforeAnyOutput) {
        "Try '--help' for more information.\n"},
       // An option name is never taken as a value, so the server is not asked.
       {"option where a value belongs", {"--openssh-version", "9.2p1", "--uid", "--include-empty"}, true,
-       "TIME ERROR tarvish: Error parsing CLI options: error: --uid: 1 required UID missing\n\n"
+       "TIME ERROR tarvish: Error parsing CLI options: error: --uid: 1 required TEXT missing\n\n"
        "Usage: tarvish [OPTIONS] --openssh-version <OPENSSH_VERSION>\n\n"
        "Try '--help' for more information.\n"},
   };

@@ -31,7 +31,11 @@ const std::array<cli::Option<Options>, 6> option_table{{
 
 const cli::ProgramDef& program_def() {
   static const cli::ProgramDef def{
-      command_name, "", "error: ", {cli::describe<Options>("", "the CLI options", option_table)}};
+      command_name,
+      "",
+      {"error: ", "{0}: 1 required TEXT missing", "{0}: a flag takes no value, but '{1}' was given",
+       "argument {1} is not valid UTF-8"},
+      {cli::describe<Options>("", "the CLI options", option_table)}};
   return def;
 }
 

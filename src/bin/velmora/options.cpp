@@ -80,7 +80,8 @@ const cli::ProgramDef& program_def() {
   static const cli::ProgramDef def{
       "velmora",
       "the CLI options",
-      "",
+      {"", "{0}: 1 required {1} missing", "unexpected value '{1}' for '{0}' found; no more were expected",
+       "{0}: invalid UTF-8"},
       {cli::describe<Ldapify>("ldapify", "turns an SSH public key file into an LDAP entry (LDIF)", ldapify_options),
        cli::describe<Generate>("generate", "generates an authorized_keys file from LDAP", generate_options)}};
   return def;

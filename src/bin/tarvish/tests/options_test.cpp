@@ -74,14 +74,14 @@ TEST(Options, UsageErrorsNameTheComplaintThenUsageAndHint) {
        "error: --openssh-version: At Most 1 required but received 2"},
       {{"tarvish", "--openssh-version", "9.2p1", "--include-empty", "--include-empty"},
        "error: --include-empty: At Most 1 required but received 2"},
-      {{"tarvish", "--openssh-version", "9.2p1", "--uid"}, "error: --uid: 1 required UID missing"},
+      {{"tarvish", "--openssh-version", "9.2p1", "--uid"}, "error: --uid: 1 required TEXT missing"},
       {{"tarvish", "--openssh-version", "9.2p1", "-u"}, "error: The following argument was not expected: -u"},
       {{"tarvish", "--openssh-version", "9.2p1", "--uid", "a\xff"}, "error: argument 4 is not valid UTF-8"},
       {{"tarvish", "--openssh-version", "\xc0\xaf"}, "error: argument 2 is not valid UTF-8"},
       // Arguments in order: an option name is never a value, the first problem is the
       // complaint, unexpected arguments are listed as given, required options come last.
-      {{"tarvish", "--openssh-version", "9.2p1", "--uid", "--include-empty"}, "error: --uid: 1 required UID missing"},
-      {{"tarvish", "--uid", "--openssh-version=9.2p1"}, "error: --uid: 1 required UID missing"},
+      {{"tarvish", "--openssh-version", "9.2p1", "--uid", "--include-empty"}, "error: --uid: 1 required TEXT missing"},
+      {{"tarvish", "--uid", "--openssh-version=9.2p1"}, "error: --uid: 1 required TEXT missing"},
       {{"tarvish", "--openssh-version", "9.2p1", "--ui", "x"},
        "error: The following arguments were not expected: --ui x"},
       {{"tarvish", "--bogus", "x"}, "error: The following arguments were not expected: --bogus x"},

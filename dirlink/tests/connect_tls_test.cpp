@@ -379,6 +379,7 @@ TEST(ConnectWithParameters, FilesAreReadAndCheckedInOrder) {
   const std::string other_key = write("other.key", other.key);
   const std::string missing = (dir / "missing").string();
   const std::string directory = (dir / "a-directory").string();
+  const std::string nul_junk("\0junk", 5);
 
   struct Case {
     const char* name;
@@ -393,6 +394,10 @@ TEST(ConnectWithParameters, FilesAreReadAndCheckedInOrder) {
       {"key invalid before missing CA", cert, garbage, missing, "openssl error: "},
       {"key of another certificate before missing CA", cert, other_key, missing, "openssl error: "},
       {"CA unreadable", cert, key, directory, "I/O error: Is a directory"},
+      // Up to the NUL each path names the right file; the whole path names none.
+      {"certificate path holding a NUL", cert + nul_junk, key, ca, "I/O error: Invalid argument"},
+      {"key path holding a NUL", cert, key + nul_junk, ca, "I/O error: Invalid argument"},
+      {"CA path holding a NUL", cert, key, ca + nul_junk, "I/O error: Invalid argument"},
       {"CA without certificate", cert, key, garbage, "openssl: TLS error: "},
       {"URL that is no LDAP URL", cert, key, ca, "ldapv3: Ldap error: "},
   };

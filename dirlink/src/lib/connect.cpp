@@ -2,13 +2,9 @@
 // identity, the TLS connector, the SASL EXTERNAL bind and the base DN from WhoAmI.
 #include "dirlink/connect.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +19,7 @@
 #include <re2/re2.h>
 
 #include "connect_detail.hpp"
+#include "dirlink/read_file.hpp"
 #include "logging/logging.hpp"
 #include "ldapv3/utf8.hpp"
 
@@ -64,24 +61,9 @@ X509Ptr read_first_certificate(std::span<const std::uint8_t> pem) {
 }  // namespace
 
 std::expected<Bytes, ConnectError> read_file_bytes(const std::string& path) {
-  auto io_error = [](int err) { return std::unexpected(ConnectError::IOError{std::strerror(err)}); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  Bytes bytes;
-  std::uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_error(err);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = read_binary_file(path);
+  if (!bytes) return std::unexpected(ConnectError::IOError{bytes.error().message()});
+  return std::move(*bytes);
 }
 
 std::expected<X509Ptr, ConnectError> first_client_certificate(std::span<const std::uint8_t> pem) {

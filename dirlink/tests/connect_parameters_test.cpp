@@ -97,6 +97,8 @@ TEST_F(ConfigTree, LdaprcLines) {
       {"no final LF", "TLS_KEY /k", {{}, {}, "/k", {}}},
       {"lone CR inside a line stays", "TLS_KEY /a\rb\n", {{}, {}, "/a\rb", {}}},
       {"URI is not read from .ldaprc", "URI ldap://x\n", {}},
+      {"a NUL byte is part of the value", std::string("TLS_CERT /c/me.pem\0junk\n", 24),
+       {{}, std::string("/c/me.pem\0junk", 14), {}, {}}},
       {"non-ASCII path", "TLS_CERT /tmp/zertifikat-\xc3\xa4\xc3\xb6.pem\n", {{}, "/tmp/zertifikat-\xc3\xa4\xc3\xb6.pem", {}, {}}},
       {"empty file", "", {}},
       {"empty lines only", "\n\r\n\n", {}},
@@ -217,6 +219,8 @@ TEST_F(ConfigTree, MissingLdaprcCountsAsAbsent) {
       {"no file", [] {}, home()},
       {"dangling symbolic link", [&] { fs::create_symlink(root_ / "nowhere", ldaprc()); }, home()},
       {"home directory does not exist", [] {}, root_ / "no-such-home"},
+      // Up to the NUL the path names the home directory itself.
+      {"home path holding a NUL", [] {}, fs::path(home().string() + std::string("\0x", 2))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +382,18 @@ TEST_F(ConfigTree, ReadTextFile) {
   auto bytes = dirlink::read_binary_file(bin);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0x00, 0xff, 0xfe}));
+
+  // Up to the NUL the path names a file that can be read.
+  write(root_ / "text", "readable\n");
+  const fs::path cut(root_.string() + "/text" + std::string("\0junk", 5));
+  auto text = dirlink::read_text_file(cut);
+  auto raw = dirlink::read_binary_file(cut);
+  ASSERT_FALSE(text.has_value());
+  ASSERT_FALSE(raw.has_value());
+  for (const auto* error : {&text.error(), &raw.error()}) {
+    EXPECT_TRUE(std::holds_alternative<dirlink::FileError::OpenFailed>(error->value));
+    EXPECT_EQ(error->message(), "Invalid argument");
+  }
 
   struct Case {
     std::string content;

@@ -251,6 +251,46 @@ TEST(TlsConnector, TrustLocationsFollowTheEnvironmentWhenThePathsExist) {
   std::filesystem::remove_all(dir);
 }
 
+// The store starts with the configured CA alone and reads the bundle only when asked for
+// a certificate it does not hold.
+TEST(TlsConnector, TheBundleIsReadOnlyForACertificateTheStoreLacks) {
+  auto dir = std::filesystem::temp_directory_path() / ("dirlink-lazy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "no-hashes");
+  Pem in_bundle = make_pem("in the bundle");
+  std::ofstream(dir / "bundle.pem") << make_pem("first").cert << in_bundle.cert << make_pem("last").cert;
+  ScopedEnv file("SSL_CERT_FILE", (dir / "bundle.pem").string());
+  ScopedEnv certs("SSL_CERT_DIR", (dir / "no-hashes").string());
+
+  Pem client = make_pem("client");
+  auto cert = first_client_certificate(bytes(client.cert));
+  auto key = first_private_key(bytes(client.key));
+  auto identity = open_identity(*pkcs12_bundle(**key, **cert));
+  auto ca = ca_certificate(bytes(make_pem("configured").cert));
+  ASSERT_TRUE(identity && ca);
+  auto ctx = tls_connector(*identity, **ca);
+  ASSERT_TRUE(ctx) << text(ctx.error());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx->get());
+  auto objects = [&] { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); };
+  auto verifies = [&](X509& leaf) {
+    std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX_free>> vctx(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(vctx.get(), store, &leaf, nullptr);
+    return X509_verify_cert(vctx.get()) == 1;
+  };
+  EXPECT_EQ(objects(), 1);
+  EXPECT_TRUE(verifies(**ca));
+  EXPECT_EQ(objects(), 1) << "the configured CA needs no bundle";
+
+  auto from_bundle = ca_certificate(bytes(in_bundle.cert));
+  ASSERT_TRUE(from_bundle);
+  EXPECT_TRUE(verifies(**from_bundle));
+  EXPECT_EQ(objects(), 4) << "the whole bundle is in the store now";
+
+  auto unknown = ca_certificate(bytes(make_pem("unknown").cert));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(verifies(**unknown));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(BaseDn, DerivedFromTheAuthorizationIdentity) {
   struct Case {
     const char* authzid;
@@ -339,6 +379,7 @@ TEST(ConnectWithParameters, FilesAreReadAndCheckedInOrder) {
   const std::string other_key = write("other.key", other.key);
   const std::string missing = (dir / "missing").string();
   const std::string directory = (dir / "a-directory").string();
+  const std::string nul_junk("\0junk", 5);
 
   struct Case {
     const char* name;
@@ -353,6 +394,10 @@ TEST(ConnectWithParameters, FilesAreReadAndCheckedInOrder) {
       {"key invalid before missing CA", cert, garbage, missing, "openssl error: "},
       {"key of another certificate before missing CA", cert, other_key, missing, "openssl error: "},
       {"CA unreadable", cert, key, directory, "I/O error: Is a directory"},
+      // Up to the NUL each path names the right file; the whole path names none.
+      {"certificate path holding a NUL", cert + nul_junk, key, ca, "I/O error: Invalid argument"},
+      {"key path holding a NUL", cert, key + nul_junk, ca, "I/O error: Invalid argument"},
+      {"CA path holding a NUL", cert, key, ca + nul_junk, "I/O error: Invalid argument"},
       {"CA without certificate", cert, key, garbage, "openssl: TLS error: "},
       {"URL that is no LDAP URL", cert, key, ca, "ldapv3: Ldap error: "},
   };

@@ -19,6 +19,13 @@ function(dirlink_add_server_tests)
         SOURCES ${tests_dir}/${name}_test.cpp
         LIBS dirlink::dirlink testsupport::testsupport asio_standalone)
     endforeach()
+    # Runs itself in a private mount namespace, so it brings its own main.
+    add_executable(dirlink_connect_trust_test ${tests_dir}/connect_trust_test.cpp)
+    target_link_libraries(dirlink_connect_trust_test PRIVATE dirlink::dirlink testsupport::testsupport
+      asio_standalone OpenSSL::SSL GTest::gtest ldapssh_warnings)
+    target_include_directories(dirlink_connect_trust_test PRIVATE ${tests_dir}/../src/lib)
+    add_test(NAME dirlink_connect_trust_test COMMAND dirlink_connect_trust_test)
+    set_tests_properties(dirlink_connect_trust_test PROPERTIES LABELS server TIMEOUT 300)
     target_compile_definitions(dirlink_connect_test PRIVATE
       CONNECT_PROBE_PATH="$<TARGET_FILE:dirlink_connect_probe>")
     add_dependencies(dirlink_connect_test dirlink_connect_probe)

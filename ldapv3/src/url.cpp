@@ -32,11 +32,32 @@ bool is_host_char(char c) {
          c == '_' || c == '~';
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )   (RFC 3986)
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// True when a later "scheme://" stands after a blank: a list of URLs, as ldap.conf's URI
+// may hold. A blank is never part of a URL itself (it would be escaped as "%20").
+bool holds_several_urls(std::string_view text, std::size_t first_sep) {
+  for (auto sep = text.find("://", first_sep + 3); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    std::size_t start = sep;
+    while (start > 0 && is_scheme_char(text[start - 1])) --start;
+    if (start < sep && start > 0 && is_blank(text[start - 1])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<LdapUrl, Error> parse_url(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return url_error(text, "expected \"scheme://\"");
+  // The connection goes to one server; taking the first of a list would hide the others.
+  if (holds_several_urls(text, sep)) return url_error(text, "expected one URL, found several");
   const std::string scheme = lower(text.substr(0, sep));
   LdapUrl url;
   if (scheme == "ldap") {

@@ -42,11 +42,12 @@ struct FileError {
   Variant value;
 };
 
-// The whole file as text. Opening failures are OpenFailed; read failures and content that
-// is not valid UTF-8 ("the content is not valid UTF-8") are ReadFailed.
+// The whole file as text. Opening failures are OpenFailed, also for a path holding a NUL
+// byte ("Invalid argument"); read failures and content that is not valid UTF-8 ("the
+// content is not valid UTF-8") are ReadFailed.
 [[nodiscard]] std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path);
 
-// The whole file as bytes, without any check of the content.
+// The whole file as bytes, without any check of the content; failures as above.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, FileError> read_binary_file(
     const std::filesystem::path& path);
 

@@ -2,13 +2,12 @@
 // identity, the TLS connector, the SASL EXTERNAL bind and the base DN from WhoAmI.
 #include "dirlink/connect.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +15,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509_vfy.h>
 #include <re2/re2.h>
 
 #include "connect_detail.hpp"
+#include "dirlink/read_file.hpp"
 #include "logging/logging.hpp"
 #include "ldapv3/utf8.hpp"
 
@@ -60,24 +61,9 @@ X509Ptr read_first_certificate(std::span<const std::uint8_t> pem) {
 }  // namespace
 
 std::expected<Bytes, ConnectError> read_file_bytes(const std::string& path) {
-  auto io_error = [](int err) { return std::unexpected(ConnectError::IOError{std::strerror(err)}); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  Bytes bytes;
-  std::uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_error(err);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = read_binary_file(path);
+  if (!bytes) return std::unexpected(ConnectError::IOError{bytes.error().message()});
+  return std::move(*bytes);
 }
 
 std::expected<X509Ptr, ConnectError> first_client_certificate(std::span<const std::uint8_t> pem) {
@@ -174,17 +160,142 @@ TrustLocations trust_locations() {
 
 namespace {
 
-// True when `file` is the bundle that the default verify paths have just loaded (usually
-// the same system bundle under another name): reading it again would add the same
-// roots and cost as much time as the whole rest of connecting.
-bool is_default_cert_file(const std::string& file) {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  const char* loaded = env && *env ? env : X509_get_default_cert_file();
-  std::error_code ec1;
-  std::error_code ec2;
-  const auto a = std::filesystem::canonical(file, ec1);
-  const auto b = std::filesystem::canonical(loaded, ec2);
-  return !ec1 && !ec2 && a == b;
+// The bundle files of the trust anchors, read into the store only when it is asked for a
+// certificate it does not hold: parsing the system bundle costs more than the rest of a
+// short run, and the configured CA usually completes the chain by itself.
+struct LazyBundles {
+  X509_LOOKUP* lookup = nullptr;
+  std::vector<std::string> files;  // in precedence order
+  std::size_t read = 0;            // files[0, read) are in the store
+  std::mutex mutex;                // a store may verify on several threads at once
+};
+
+LazyBundles* bundles_of(X509_LOOKUP* lookup) { return static_cast<LazyBundles*>(X509_LOOKUP_get_method_data(lookup)); }
+
+int bundles_index() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Reads the next unread file into the store; false when all are read. A file that fails
+// to load is skipped, and its errors do not reach the TLS layer's error queue.
+bool read_next_bundle(LazyBundles& b) {
+  if (b.read == b.files.size()) return false;
+  ERR_set_mark();
+  X509_load_cert_crl_file(b.lookup, b.files[b.read++].c_str(), X509_FILETYPE_PEM);
+  ERR_pop_to_mark();
+  return true;
+}
+
+// The store's own object for `name`, handed out the way OpenSSL's lookups do.
+bool object_in_store(X509_STORE* store, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (X509_STORE_lock(store) != 1) return false;
+  X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  bool ok = false;
+  // set1 takes a reference and so does the caller of the lookup: give one back, as
+  // X509_LOOKUP_meth_new(3) says; the store keeps the object alive.
+  if (X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr) {
+    ok = X509_OBJECT_set1_X509(ret, cert) == 1;
+    if (ok) X509_free(cert);
+  } else if (X509_CRL* crl = found ? X509_OBJECT_get0_X509_CRL(found) : nullptr) {
+    ok = X509_OBJECT_set1_X509_CRL(ret, crl) == 1;
+    if (ok) X509_CRL_free(crl);
+  }
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+// OpenSSL asks the lookups only for a subject that the store does not hold: read the
+// files one after another until one of them brings it.
+int lazy_get_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  LazyBundles* b = bundles_of(lookup);
+  if (!b) return 0;
+  std::lock_guard lock(b->mutex);
+  while (read_next_bundle(*b)) {
+    if (object_in_store(X509_LOOKUP_get_store(lookup), type, name, ret)) return 1;
+  }
+  return 0;
+}
+
+void lazy_free(X509_LOOKUP* lookup) { delete bundles_of(lookup); }
+
+X509_LOOKUP_METHOD* lazy_bundle_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("dirlink lazy CA bundles");
+    if (m) {
+      X509_LOOKUP_meth_set_get_by_subject(m, lazy_get_by_subject);
+      X509_LOOKUP_meth_set_free(m, lazy_free);
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool currently_valid(X509_STORE_CTX* ctx, X509* cert) {
+  const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
+  if (flags & X509_V_FLAG_NO_CHECK_TIME) return true;
+  time_t at = X509_VERIFY_PARAM_get_time(param);
+  time_t* when = (flags & X509_V_FLAG_USE_CHECK_TIME) ? &at : nullptr;
+  return X509_cmp_time(X509_get0_notBefore(cert), when) < 0 && X509_cmp_time(X509_get0_notAfter(cert), when) > 0;
+}
+
+// A store that already holds a certificate named like the issuer never asks the lookups,
+// although an unread bundle may hold the one that really signed it (another key under
+// the same name, or a renewed copy of an expired one). Read them before giving up.
+int issuer_reading_bundles(X509** issuer, X509_STORE_CTX* ctx, X509* cert) {
+  const int found = X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+  if (found < 0 || (found == 1 && currently_valid(ctx, *issuer))) return found;
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  auto* b = static_cast<LazyBundles*>(X509_STORE_get_ex_data(store, bundles_index()));
+  if (!b) return found;
+  {
+    std::lock_guard lock(b->mutex);
+    if (!read_next_bundle(*b)) return found;
+    while (read_next_bundle(*b)) {
+    }
+  }
+  if (found == 1) {
+    X509_free(*issuer);
+    *issuer = nullptr;
+  }
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The trust anchors of the TLS defaults, in OpenSSL's order: its default file, default
+// directory and default store (all following SSL_CERT_FILE and SSL_CERT_DIR), the bundle
+// and directories of trust_locations, and the configured CA. The directories are read by
+// subject hash on demand; the files only when the chain needs them.
+void add_trust_anchors(X509_STORE* store, X509& ca) {
+  auto bundles = std::make_unique<LazyBundles>();
+  const char* env_file = ::secure_getenv(X509_get_default_cert_file_env());
+  bundles->files.emplace_back(env_file ? env_file : X509_get_default_cert_file());
+  TrustLocations where = trust_locations();
+  // Usually the same system bundle under another name: reading it twice would add nothing.
+  if (where.file && !same_file(*where.file, bundles->files.front())) bundles->files.push_back(*where.file);
+
+  if (X509_LOOKUP_METHOD* method = lazy_bundle_method()) {
+    if (X509_LOOKUP* lazy = X509_STORE_add_lookup(store, method); lazy && !bundles_of(lazy)) {
+      bundles->lookup = lazy;
+      X509_STORE_set_ex_data(store, bundles_index(), bundles.get());
+      X509_LOOKUP_set_method_data(lazy, bundles.release());
+      X509_STORE_set_get_issuer(store, issuer_reading_bundles);
+    }
+  }
+  if (X509_LOOKUP* dirs = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(dirs, nullptr, X509_FILETYPE_DEFAULT);
+    if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store())) {
+      X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+    }
+    for (const auto& dir : where.dirs) X509_LOOKUP_add_dir(dirs, dir.c_str(), X509_FILETYPE_PEM);
+  }
+  X509_STORE_add_cert(store, &ca);
 }
 
 }  // namespace
@@ -211,13 +322,7 @@ std::expected<std::shared_ptr<SSL_CTX>, ConnectError> tls_connector(const Client
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
 
   // Trust anchors: every location is best effort, a failing one is skipped.
-  SSL_CTX_set_default_verify_paths(c);
-  TrustLocations where = trust_locations();
-  if (where.file && !is_default_cert_file(*where.file)) {
-    SSL_CTX_load_verify_locations(c, where.file->c_str(), nullptr);
-  }
-  for (const auto& dir : where.dirs) SSL_CTX_load_verify_locations(c, nullptr, dir.c_str());
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(c), &ca);
+  add_trust_anchors(SSL_CTX_get_cert_store(c), ca);
   ERR_clear_error();
 
   if (SSL_CTX_use_certificate(c, identity.cert.get()) != 1) return tls_error("client certificate not accepted");

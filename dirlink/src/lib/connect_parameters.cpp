@@ -58,9 +58,10 @@ namespace {
 
 using Result = std::expected<std::reference_wrapper<ConnectParametersBuilder>, OpenLdapConnectParameterError>;
 
+// A path holding a NUL names no file: stat() would look at the part before it.
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::filesystem::path> account_home() {

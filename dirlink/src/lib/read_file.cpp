@@ -33,6 +33,8 @@ class Fd {
 
 template <class Buffer>
 std::expected<Buffer, FileError> read_whole(const std::filesystem::path& path) {
+  // open() would take the path only up to a NUL, which names another file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(FileError::OpenFailed{path, system_text(EINVAL)});
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(FileError::OpenFailed{path, system_text(errno)});
   Buffer out;

@@ -203,7 +203,7 @@ TEST_F(ConnectTest, ClientCertificateTheServerRejectsFailsTheBind) {
   EXPECT_EQ(ldap->source.server_result(), nullptr) << text(connected.error());
 
   auto lines = log.lines();
-  ASSERT_FALSE(lines.empty());
+  ASSERT_FALSE(lines.empty()) << text(connected.error());
   EXPECT_NE(lines.front().find(" WARN "), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find("dirlink: LDAP connection error: "), std::string::npos) << lines.front();
 }

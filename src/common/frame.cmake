@@ -11,7 +11,7 @@ if(LDAPSSH_TESTS)
   target_link_libraries(frame_probe PRIVATE common::frame ldapssh_warnings)
   ldapssh_add_test(NAME frame_test LABEL unit
     SOURCES ${PROJECT_SOURCE_DIR}/tests/frame/frame_test.cpp
-    LIBS common::frame)
+    LIBS common::frame testsupport::testsupport)
   target_compile_definitions(frame_test PRIVATE FRAME_PROBE="$<TARGET_FILE:frame_probe>")
   add_dependencies(frame_test frame_probe)
 endif()

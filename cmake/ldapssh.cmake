@@ -9,8 +9,9 @@ if(LDAPSSH_SANITIZE)
 endif()
 
 # Seconds a test of each label may take before CTest kills it, so that a hang fails the
-# run instead of stalling it. Far above what the tests need on a loaded machine under the
-# sanitizers (the slowest takes about a minute there).
+# run instead of stalling it. Well above what the tests need under the sanitizers, which
+# run them up to twenty times slower (the slowest end-to-end test takes about three
+# minutes there on a loaded machine).
 set(LDAPSSH_TEST_TIMEOUT_unit 300)
 set(LDAPSSH_TEST_TIMEOUT_server 600)
 set(LDAPSSH_TEST_TIMEOUT_e2e 900)

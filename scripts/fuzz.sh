@@ -12,7 +12,7 @@ seconds=${1:-60}
 # which clang implements but does not announce yet.
 flags="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLDAPSSH_FUZZ=ON -DLDAPSSH_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-fsanitize=address,undefined"
+  -DLDAPSSH_FUZZ=ON -DLDAPSSH_TESTS=OFF -DLDAPSSH_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-fsanitize=address,undefined"
 cmake --build build/fuzz -j"$(nproc)" --target fuzz_targets
 
 for target in build/fuzz/fuzz/fuzz_*; do

@@ -17,6 +17,7 @@
 #include "testsupport/run_program.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_server.hpp"
+#include "testsupport/text.hpp"
 
 namespace dirlink {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(ConnectTest, ClientCertificateTheServerRejectsFailsTheBind) {
   EXPECT_EQ(ldap->source.server_result(), nullptr) << text(connected.error());
 
   auto lines = log.lines();
-  ASSERT_FALSE(lines.empty());
+  ASSERT_FALSE(lines.empty()) << text(connected.error());
   EXPECT_NE(lines.front().find(" WARN "), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find("dirlink: LDAP connection error: "), std::string::npos) << lines.front();
 }
@@ -226,18 +227,6 @@ class ConnectConfigTest : public ConnectTest {
     }
     return testsupport::run_program(run);
   }
-
-  static std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < out.size()) {
-      std::size_t end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      lines.push_back(out.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
 };
 
 constexpr std::string_view first_event =
@@ -247,10 +236,7 @@ constexpr std::string_view second_event =
     "missing values failed: ";
 
 TEST_F(ConnectConfigTest, CompleteConfigurationLogsNothing) {
-  auto cert = server_->client_cert();
-  auto r = run_probe(fmt::format("TLS_CACERT {}\nTLS_CERT {}\nTLS_KEY {}\n", server_->ca_cert().string(),
-                                 cert.cert.string(), cert.key.string()),
-                     "URI " + server_->ldaps_url() + "\n", false);
+  auto r = run_probe(server_->ldaprc(), "URI " + server_->ldaps_url() + "\n", false);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "connected: dc=example,dc=org\n");
 }
@@ -258,7 +244,7 @@ TEST_F(ConnectConfigTest, CompleteConfigurationLogsNothing) {
 TEST_F(ConnectConfigTest, MissingLdaprcLogsOnceAndUsesTheDefaultFiles) {
   auto r = run_probe(std::nullopt, "URI " + server_->ldaps_url() + "\n", true);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = testsupport::split_lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(std::string(first_event) + "`ca_cert_path` must be initialized")) << lines[0];
@@ -268,7 +254,7 @@ TEST_F(ConnectConfigTest, MissingLdaprcLogsOnceAndUsesTheDefaultFiles) {
 TEST_F(ConnectConfigTest, NoUriAnywhereLogsBothEventsAndFails) {
   auto r = run_probe(std::nullopt, "# no URI here\nBASE dc=example,dc=org\n", true);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = testsupport::split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_TRUE(lines[0].ends_with(std::string(first_event) + "`ca_cert_path` must be initialized")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(std::string(second_event) + "`url` must be initialized")) << lines[1];
@@ -276,7 +262,7 @@ TEST_F(ConnectConfigTest, NoUriAnywhereLogsBothEventsAndFails) {
 
   // With every path in .ldaprc the first event names the url too.
   r = run_probe("TLS_CACERT ca.crt\nTLS_CERT client.crt\nTLS_KEY client.key\n", std::nullopt, true);
-  lines = lines_of(r.out);
+  lines = testsupport::split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_TRUE(lines[0].ends_with(std::string(first_event) + "`url` must be initialized")) << lines[0];
 }
@@ -284,7 +270,7 @@ TEST_F(ConnectConfigTest, NoUriAnywhereLogsBothEventsAndFails) {
 TEST_F(ConnectConfigTest, UnreadableLdapConfIsAConfigurationError) {
   auto r = run_probe(std::nullopt, "URI \xff\n", true);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = testsupport::split_lines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("failed: Error retrieving OpenLDAP connect parameters: I/O error: "))
       << lines.back();

@@ -425,9 +425,10 @@ void Connection::State::complete(std::int32_t id, std::expected<Reply, Error> re
 void Connection::State::end(const Error& e) {
   if (ended.load(std::memory_order_relaxed)) return;
   end_reason = fmt::format("{}", e);
-  ended.store(true, std::memory_order_release);
   // The write queue stays: an aborted write may still refer to its front buffer.
   if (transport) transport->close();
+  // Reported before `ended` is published: a caller that sees the end at once must not
+  // return (and its process exit) ahead of the report.
   if (!released && settings.on_driver_error) {
     try {
       settings.on_driver_error(e);
@@ -435,6 +436,7 @@ void Connection::State::end(const Error& e) {
       // A failing reporter must not take the worker thread down with it.
     }
   }
+  ended.store(true, std::memory_order_release);
   auto waiting = std::move(pending);
   pending.clear();
   for (auto& [id, op] : waiting) op->reply.set(std::unexpected(closed_error()));

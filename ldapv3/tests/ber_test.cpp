@@ -3,23 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/text.hpp"
+
 #include <limits>
 #include <string>
 
 namespace ldapv3::ber {
 namespace {
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  std::string digits;
-  for (char c : s) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testsupport::hex;
 
 // INTEGER ::= minimal two's complement content octets
 TEST(BerWriter, IntegersAreMinimalTwosComplement) {

@@ -4,22 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/text.hpp"
+
 #include <string>
 
 namespace ldapv3 {
 namespace {
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  std::string digits;
-  for (char c : s) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testsupport::hex;
 
 // Canonical string form of a parsed filter; values escaped with the function under test,
 // so a round trip through the parser must give the same tree again.

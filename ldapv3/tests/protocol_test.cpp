@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/text.hpp"
+
 #include "ldapv3/ber.hpp"
 #include "ldapv3/utf8.hpp"
 
@@ -11,17 +13,7 @@
 namespace ldapv3::proto {
 namespace {
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  std::string digits;
-  for (char c : s) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testsupport::hex;
 
 Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/text.hpp"
+
 namespace {
 
 enum class Stdout { file, closed, broken_pipe };
@@ -124,10 +126,7 @@ ProbeRun run_probe(std::string mode, std::vector<std::string> env, Stdout out_ki
   return run;
 }
 
-std::string mask_timestamps(const std::string& s) {
-  static const std::regex ts(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-  return std::regex_replace(s, ts, "<ts>");
-}
+using testsupport::mask_timestamps;
 
 TEST(Frame, StatusesAndStreams) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "testsupport/ssh_server.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_server.hpp"
+#include "testsupport/text.hpp"
 
 namespace {
 
@@ -21,37 +22,17 @@ using testsupport::TestServer;
 
 const std::filesystem::path fixtures = OSTREL_FIXTURES;
 
-std::string ldaprc(const TestServer& server) {
-  const auto cert = server.client_cert();
-  return fmt::format("TLS_CACERT {}\nTLS_CERT {}\nTLS_KEY {}\n", server.ca_cert().string(), cert.cert.string(),
-                     cert.key.string());
-}
-
 RunResult run_ostrel(const TestServer& server, std::vector<std::string> args = {},
                      std::vector<std::pair<std::string, std::string>> env = {}) {
   env.emplace_back("NO_COLOR", "1");
   return testsupport::run_program({.program = OSTREL_PATH,
                                    .args = std::move(args),
                                    .env = std::move(env),
-                                   .ldaprc = ldaprc(server),
+                                   .ldaprc = server.ldaprc(),
                                    .ldap_conf = "URI " + server.ldaps_url() + "\n"});
 }
 
-// "2024-01-02T03:04:05.123456Z " at the start of a line becomes "<ts> ".
-std::string mask_timestamps(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
-    text.remove_prefix(line.size());
-    if (line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ') {
-      out += "<ts>";
-      line.remove_prefix(27);
-    }
-    out += line;
-  }
-  return out;
-}
+using testsupport::mask_timestamps;
 
 // "type base64" of a key the server generated for a placeholder.
 std::string key(const TestServer& server, std::string_view name) {
@@ -134,7 +115,7 @@ TEST_F(Devices, SortedDuplicateFreeLinesWhateverTheArguments) {
 TEST_F(Devices, BrokenStdoutIsAnInternalFailure) {
   const auto& s = *server_;
   auto r = testsupport::run_program({.program = OSTREL_PATH,
-                                     .ldaprc = ldaprc(s),
+                                     .ldaprc = s.ldaprc(),
                                      .ldap_conf = "URI " + s.ldaps_url() + "\n",
                                      .stdout_mode = testsupport::StdoutMode::broken_pipe});
   EXPECT_EQ(r.status, 101);
@@ -346,7 +327,7 @@ TEST(Ostrel, FailuresEndTheRunWithTheirText) {
 
 TEST(Ostrel, NoUriConfigured) {
   auto server = TestServer::start({.ldif_files = {fixtures / "errors-base.ldif"}, .lax = true});
-  auto r = testsupport::run_program({.program = OSTREL_PATH, .env = {{"NO_COLOR", "1"}}, .ldaprc = ldaprc(server)});
+  auto r = testsupport::run_program({.program = OSTREL_PATH, .env = {{"NO_COLOR", "1"}}, .ldaprc = server.ldaprc()});
   EXPECT_EQ(r.status, 1) << r.err;
   // connect's two configuration events, then the report; nothing else.
   const std::string out = mask_timestamps(r.out);

@@ -14,6 +14,7 @@
 #include "testsupport/paths.hpp"
 #include "testsupport/run_program.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/text.hpp"
 
 namespace testsupport {
 namespace {
@@ -104,17 +105,6 @@ TEST(TestServer, SampleDirectoryLoadsWithGeneratedKeys) {
                                 "cn=web-host-ed25519,ou=sshkeys,cn=web.example.org,ou=devices,dc=example,dc=org",
                                 "-s", "base", "sshPublicKeyType", "sshPublicKeyContent", "sshPublicKeySize",
                                 "sshPublicKeyFingerprint"});
-  auto words = [](const std::string& s) {
-    std::vector<std::string> w;
-    std::size_t i = 0;
-    while (i < s.size()) {
-      auto j = s.find_first_of(" \n", i);
-      if (j == std::string::npos) j = s.size();
-      if (j > i) w.push_back(s.substr(i, j - i));
-      i = j + 1;
-    }
-    return w;
-  };
   auto pub_words = words(pub);
   auto fp_words = words(fp.out);
   EXPECT_NE(out.find("sshPublicKeyType: " + pub_words.at(0) + "\n"), std::string::npos) << out;

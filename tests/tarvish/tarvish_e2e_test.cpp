@@ -13,6 +13,7 @@
 #include "testsupport/run_program.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_server.hpp"
+#include "testsupport/text.hpp"
 
 namespace {
 
@@ -22,27 +23,19 @@ using Args = std::vector<std::string>;
 
 const std::filesystem::path fixtures = TARVISH_FIXTURES;
 
-std::string ldaprc(const TestServer& server, const testsupport::ClientCert& cert) {
-  return "TLS_CACERT " + server.ca_cert().string() + "\nTLS_CERT " + cert.cert.string() + "\nTLS_KEY " +
-         cert.key.string() + "\n";
-}
-
 RunResult tarvish(const TestServer* server, Args args,
                   std::vector<std::pair<std::string, std::string>> env = {{"NO_COLOR", "1"}},
                   std::optional<testsupport::ClientCert> cert = std::nullopt) {
   testsupport::RunOptions options{.program = TARVISH_PROGRAM, .args = std::move(args), .env = std::move(env)};
   if (server != nullptr) {
-    options.ldaprc = ldaprc(*server, cert ? *cert : server->client_cert());
+    options.ldaprc = server->ldaprc(cert ? *cert : server->client_cert());
     options.ldap_conf = "URI " + server->ldaps_url() + "\n";
   }
   return testsupport::run_program(options);
 }
 
 // Log lines with their timestamps masked.
-std::string masked(const std::string& out) {
-  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-  return std::regex_replace(out, stamp, "TIME");
-}
+std::string masked(const std::string& out) { return testsupport::mask_timestamps(out, "TIME"); }
 
 constexpr const char* nameless = "Host \n  Hostname 192.0.2.99\n\n";
 constexpr const char* build = "Host Build.example.org build\n\n";

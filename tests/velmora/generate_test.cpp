@@ -16,6 +16,7 @@
 #include "testsupport/ssh_server.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_server.hpp"
+#include "testsupport/text.hpp"
 
 namespace {
 
@@ -34,30 +35,9 @@ std::string deploy_entry(std::string_view cn) {
   return fmt::format("cn={},ou=deploykeys,cn=ci.example.org,ou=devices,{}", cn, base);
 }
 
-Lines split_lines(std::string_view text) {
-  Lines lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+using testsupport::split_lines;
 
-// "2024-01-02T03:04:05.123456Z LEVEL ..." with styling off.
-bool is_record(std::string_view line) {
-  return line.size() > 34 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ';
-}
-
-std::string mask_timestamps(std::string_view out) {
-  std::string masked;
-  for (const auto& line : split_lines(out)) {
-    masked += is_record(line) ? "TS" + line.substr(27) : line;
-    masked += '\n';
-  }
-  return masked;
-}
+std::string mask_timestamps(std::string_view out) { return testsupport::mask_timestamps(out, "TS"); }
 
 class VelmoraGenerate : public ::testing::Test {
  protected:
@@ -70,9 +50,7 @@ class VelmoraGenerate : public ::testing::Test {
   static RunResult velmora(Args args, std::optional<std::string> log_filter = std::nullopt, bool configured = true) {
     testsupport::RunOptions options{.program = VELMORA_PROGRAM, .args = std::move(args), .env = {{"NO_COLOR", "1"}}};
     if (configured) {
-      const auto cert = server_->client_cert();
-      options.ldaprc = fmt::format("TLS_CACERT {}\nTLS_CERT {}\nTLS_KEY {}\n", server_->ca_cert().string(),
-                                   cert.cert.string(), cert.key.string());
+      options.ldaprc = server_->ldaprc();
       options.ldap_conf = fmt::format("URI {}\n", server_->ldaps_url());
     }
     if (log_filter) options.env.emplace_back("LDAPSSH_LOG", *log_filter);

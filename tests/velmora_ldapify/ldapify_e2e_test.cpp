@@ -3,8 +3,6 @@
 // `velmora generate`.
 #include <filesystem>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "testsupport/run_program.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_server.hpp"
+#include "testsupport/text.hpp"
 
 namespace {
 
@@ -27,17 +26,8 @@ using testsupport::TempDir;
 
 constexpr const char* alice = "uid=alice,ou=people,dc=example,dc=org";
 
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-std::string mask_timestamps(const std::string& s) {
-  static const std::regex ts(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-  return std::regex_replace(s, ts, "<ts>");
-}
+using testsupport::mask_timestamps;
+using testsupport::words;
 
 // A key made by ssh-keygen, with the values ssh-keygen itself reports for it.
 struct Key {
@@ -174,11 +164,9 @@ TEST_F(LdapifyE2E, RoundTripThroughTheDirectory) {
   const auto ldif_file = dir_->write("key.ldif", ldif.out);
   auto added = run_tool({testsupport::ldapserver_script().string(), "add", server.dir().string(), "-f", ldif_file});
   ASSERT_EQ(added.status, 0) << added.out << added.err;
-  const auto cert = server.client_cert();
   auto r = velmora({"generate", "--fqdn", "web.example.org", "--uid", "alice", "--openssh-version", "9.2p1",
                     "--key-owner", alice},
-                   {.ldaprc = fmt::format("TLS_CACERT {}\nTLS_CERT {}\nTLS_KEY {}\n", server.ca_cert().string(),
-                                          cert.cert.string(), cert.key.string()),
+                   {.ldaprc = server.ldaprc(),
                     .ldap_conf = fmt::format("URI {}\n", server.ldaps_url())});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto entry_dn = fmt::format("sshPublicKeyFingerprint={},ou=sshkeys,{}", ed25519_->md5, alice);

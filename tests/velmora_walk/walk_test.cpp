@@ -15,6 +15,7 @@
 #include "testsupport/run_program.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_server.hpp"
+#include "testsupport/text.hpp"
 
 namespace {
 
@@ -29,31 +30,11 @@ std::string device(std::string_view cn) { return fmt::format("cn={},ou=devices,{
 std::string project(std::string_view cn) { return fmt::format("cn={},ou=projects,{}", cn, base); }
 std::string organization(std::string_view o) { return fmt::format("o={},ou=organizations,{}", o, base); }
 
-Lines split_lines(std::string_view text) {
-  Lines lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// "2024-01-02T03:04:05.123456Z LEVEL ..." with styling off.
-bool is_record(std::string_view line) {
-  return line.size() > 34 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ';
-}
+using testsupport::is_record;
+using testsupport::split_lines;
 
 // The whole output with each record's timestamp replaced by "TS".
-std::string mask_timestamps(std::string_view out) {
-  std::string masked;
-  for (const auto& line : split_lines(out)) {
-    masked += is_record(line) ? "TS" + line.substr(27) : line;
-    masked += '\n';
-  }
-  return masked;
-}
+std::string mask_timestamps(std::string_view out) { return testsupport::mask_timestamps(out, "TS"); }
 
 // The messages of velmora's DEBUG records that tell how the walk went.
 Lines walk_messages(std::string_view out) {
@@ -87,13 +68,11 @@ class VelmoraWalk : public ::testing::Test {
   static RunResult velmora(std::vector<std::string> args, std::optional<std::string> log_filter = std::nullopt,
                            const TestServer* server = nullptr) {
     if (!server) server = server_.get();
-    const auto cert = server->client_cert();
     testsupport::RunOptions options{
         .program = VELMORA_PROGRAM,
         .args = std::move(args),
         .env = {{"NO_COLOR", "1"}},
-        .ldaprc = fmt::format("TLS_CACERT {}\nTLS_CERT {}\nTLS_KEY {}\n", server->ca_cert().string(),
-                              cert.cert.string(), cert.key.string()),
+        .ldaprc = server->ldaprc(),
         .ldap_conf = fmt::format("URI {}\n", server->ldaps_url()),
     };
     if (log_filter) options.env.emplace_back("LDAPSSH_LOG", *log_filter);

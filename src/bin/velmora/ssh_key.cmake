@@ -6,4 +6,4 @@ target_link_libraries(velmora_ssh_key PUBLIC fmt::fmt PRIVATE common::base64 Ope
 
 ldapssh_add_test(NAME velmora_ssh_key_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ssh_key_test.cpp
-  LIBS velmora_ssh_key)
+  LIBS velmora_ssh_key testsupport::testsupport)

@@ -150,6 +150,11 @@ ClientCert TestServer::make_client_cert(const std::string& name, const std::stri
   return {dir_ / (name + ".crt"), dir_ / (name + ".key")};
 }
 
+std::string TestServer::ldaprc(const ClientCert& cert) const {
+  return fmt::format("TLS_CACERT {}\nTLS_CERT {}\nTLS_KEY {}\n", ca_cert().string(), cert.cert.string(),
+                     cert.key.string());
+}
+
 std::filesystem::path TestServer::ssh_key(std::string_view name) const { return dir_ / "keys" / name; }
 
 RunResult TestServer::ldapsearch_result(const std::vector<std::string>& args) const {

@@ -3,7 +3,6 @@
 #include "ldapify.hpp"
 
 #include <optional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "testsupport/run_program.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/text.hpp"
 
 namespace velmora {
 namespace {
@@ -21,12 +21,7 @@ using testsupport::read_file;
 using testsupport::run_tool;
 using testsupport::TempDir;
 
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+using testsupport::words;
 
 TEST(ParsePublicKey, FillsEveryFieldFromTheKey) {
   TempDir dir;

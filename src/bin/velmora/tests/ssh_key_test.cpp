@@ -7,13 +7,15 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/text.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,21 +47,8 @@ std::optional<std::string> run(const std::string& command) {
     return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> words(const std::string& s) {
-    std::istringstream in(s);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) {
-        out.push_back(w);
-    }
-    return out;
-}
+using testsupport::read_file;
+using testsupport::words;
 
 std::string b64(const Bytes& raw) {
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');

@@ -60,6 +60,9 @@ class TestServer {
   ClientCert client_cert() const;
   // Issues another client certificate from the test CA; `subject` in openssl -subj form.
   ClientCert make_client_cert(const std::string& name, const std::string& subject) const;
+  // A .ldaprc naming this server's CA and the given client certificate and key.
+  std::string ldaprc(const ClientCert& cert) const;
+  std::string ldaprc() const { return ldaprc(client_cert()); }
   // The private key generated for an {{sshkey:...:NAME:...}} placeholder (".pub" beside it).
   std::filesystem::path ssh_key(std::string_view name) const;
 

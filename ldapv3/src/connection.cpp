@@ -33,7 +33,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "ldapv3/filter.hpp"
 #include "ldapv3/protocol.hpp"
 #include "ldapv3/runtime.hpp"
 #include "ldapv3/url.hpp"
@@ -515,8 +514,9 @@ std::expected<void, Error> Connection::State::receive() {
 }
 
 std::expected<void, Error> Connection::State::decrypt() {
-  // Until the session wants more bytes than it has: then every received byte is taken.
-  for (;;) {
+  // Until every received byte is taken and no plaintext is left: a session that has read
+  // all it was given holds at most part of a record, which needs more bytes.
+  while (!cipher_in.empty() || SSL_pending(ssl) > 0) {
     ERR_clear_error();
     bio_errno = 0;
     std::size_t n = 0;
@@ -529,6 +529,7 @@ std::expected<void, Error> Connection::State::decrypt() {
     if (error == SSL_ERROR_WANT_READ) return {};
     return std::unexpected(tls_error(error, ERR_get_error()));
   }
+  return {};
 }
 
 std::expected<void, Error> Connection::State::dispatch(proto::Message m, const Operation& own) {
@@ -684,11 +685,15 @@ std::expected<ExtendedResponse, Error> Connection::extended(std::string_view oid
 std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
                                                       const std::vector<std::string>& attrs) {
   if (!state_) return std::unexpected(moved_from());
-  // Checked before an ID is taken, so a bad filter leaves no gap in the message IDs.
-  if (auto parsed = parse_filter(filter); !parsed) return std::unexpected(std::move(parsed.error()));
-  const std::int32_t id = state_->next_id.fetch_add(1);
-  auto request = proto::encode_search(id, {std::string(base), scope, std::string(filter), attrs});
-  if (!request) return std::unexpected(std::move(request.error()));
+  // The ID is taken only once the request has encoded, so a bad filter leaves no gap in
+  // the message IDs; another thread that took it meanwhile costs one more encoding.
+  const proto::SearchRequest search{std::string(base), scope, std::string(filter), attrs};
+  std::int32_t id = state_->next_id.load();
+  std::expected<Bytes, Error> request;
+  do {
+    request = proto::encode_search(id, search);
+    if (!request) return std::unexpected(std::move(request.error()));
+  } while (!state_->next_id.compare_exchange_strong(id, id + 1));
   auto reply = state_->submit(Expect::search, id, *request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto& result = std::get<SearchResult>(*reply);

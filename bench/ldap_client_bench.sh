@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Our LDAP client against OpenLDAP's C library, side by side in one run against a
 # generated directory: N base-object searches on one connection and one one-level
-# search returning ENTRIES entries. Prints each run's figures, the ratios and peak memory.
+# search returning ENTRIES entries. Prints each run's figures, its CPU time (user + system)
+# and peak memory, and the ratios.
 #
 #   bench/ldap_client_bench.sh BUILD_DIR [N] [ENTRIES]
 set -euo pipefail
@@ -44,15 +45,20 @@ run() {
   local name=$1
   shift
   /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out"
-  local rss
+  local rss cpu
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/$name.time")
-  printf '%-10s %s peak_rss_kb=%s\n' "$name" "$(cat "$work/$name.out")" "$rss"
+  cpu=$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {printf "user_s=%.2f sys_s=%.2f cpu_s=%.2f", u, s, u + s}' \
+    "$work/$name.time")
+  echo "$cpu" >"$work/$name.cpu"
+  printf '%-10s %s %s peak_rss_kb=%s\n' "$name" "$(cat "$work/$name.out")" "$cpu" "$rss"
 }
 
 run ours "$ours" "${args[@]}"
 run libldap "$reference" "${args[@]}"
 
-field() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" "$work/$1.out"; }
-awk -v ob="$(field ours base_total_ms)" -v rb="$(field libldap base_total_ms)" \
-    -v oo="$(field ours one_level_ms)" -v ro="$(field libldap one_level_ms)" \
-    'BEGIN { printf "ratio ours/libldap: base searches %.2f, one-level search %.2f\n", ob / rb, oo / ro }'
+field() { sed -n "s/.*$3=\([0-9.]*\).*/\1/p" "$work/$1.$2"; }
+awk -v ob="$(field ours out base_total_ms)" -v rb="$(field libldap out base_total_ms)" \
+    -v oo="$(field ours out one_level_ms)" -v ro="$(field libldap out one_level_ms)" \
+    -v oc="$(field ours cpu cpu_s)" -v rc="$(field libldap cpu cpu_s)" \
+    'BEGIN { printf "ratio ours/libldap: base searches %.2f, one-level search %.2f, CPU time of the whole run %.2f\n",
+             ob / rb, oo / ro, (rc > 0 ? oc / rc : 0) }'

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# ostrel's wall time and peak memory against the same 1 + D + H searches made by a small
+# ostrel's wall time, CPU time (user + system) and peak memory against the same 1 + D + H searches made by a small
 # libldap client on one connection, side by side in one run over a generated directory:
 # DEVICES devices with two keys each, every fifth with an sshHostname, every seventh with
-# additional ports.
+# additional ports. Ends with the medians over the rounds.
 #
 #   bench/ostrel_bench.sh BUILD_DIR [DEVICES] [ROUNDS]
 set -euo pipefail
@@ -56,21 +56,34 @@ userns=()
 [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
 run_ostrel() {
   unshare --mount "${userns[@]}" sh -c 'mount --bind "$1" /etc/ldap/ldap.conf && shift && exec "$@"' _ \
-    "$work/ldap.conf" env -i HOME="$work/home" PATH="$PATH" /usr/bin/time -f '%e %M' -o "$work/ostrel.time" \
+    "$work/ldap.conf" env -i HOME="$work/home" PATH="$PATH" /usr/bin/time -f '%e %U %S %M' -o "$work/ostrel.time" \
     "$ostrel" >"$work/ostrel.out"
 }
 run_reference() {
-  /usr/bin/time -f '%e %M' -o "$work/reference.time" \
+  /usr/bin/time -f '%e %U %S %M' -o "$work/reference.time" \
     "$reference" "$LDAPS_URL" "$CA_CERT" "$cert" "$key" "$BASE_DN" >"$work/reference.out"
 }
 
 echo "devices=$devices keys=$((devices * 2)) with_sshHostname=$((devices / 5)) searches=$((1 + devices + devices / 5))"
+: >"$work/rounds"
 for round in $(seq 1 "$rounds"); do
   run_ostrel
   run_reference
-  read -r ot om <"$work/ostrel.time"
-  read -r rt rm <"$work/reference.time"
-  printf 'round %d: ostrel %ss peak_rss_kb=%s lines=%s | libldap %ss peak_rss_kb=%s %s\n' "$round" "$ot" "$om" \
-    "$(wc -l <"$work/ostrel.out")" "$rt" "$rm" "$(cat "$work/reference.out")"
-  awk -v o="$ot" -v r="$rt" 'BEGIN { if (r > 0) printf "  ratio ostrel/libldap wall time: %.2f\n", o / r }'
+  read -r ot ou os om <"$work/ostrel.time"
+  read -r rt ru rs rm <"$work/reference.time"
+  oc=$(awk -v u="$ou" -v s="$os" 'BEGIN { printf "%.2f", u + s }')
+  rc=$(awk -v u="$ru" -v s="$rs" 'BEGIN { printf "%.2f", u + s }')
+  printf 'round %d: ostrel %ss cpu=%ss (user %s sys %s) peak_rss_kb=%s lines=%s | libldap %ss cpu=%ss (user %s sys %s) peak_rss_kb=%s %s\n' \
+    "$round" "$ot" "$oc" "$ou" "$os" "$om" "$(wc -l <"$work/ostrel.out")" "$rt" "$rc" "$ru" "$rs" "$rm" \
+    "$(cat "$work/reference.out")"
+  awk -v o="$ot" -v r="$rt" -v oc="$oc" -v rc="$rc" \
+    'BEGIN { if (r > 0 && rc > 0) printf "  ratio ostrel/libldap: wall time %.2f, CPU time %.2f\n", o / r, oc / rc }'
+  echo "$ot $oc $om $rt $rc $rm" >>"$work/rounds"
 done
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+col() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
+awk -v n="$rounds" -v ot="$(col 1)" -v oc="$(col 2)" -v om="$(col 3)" -v rt="$(col 4)" -v rc="$(col 5)" -v rm="$(col 6)" 'BEGIN {
+  printf "median of %d rounds: ostrel %.2fs cpu=%.2fs peak_rss_kb=%d | libldap %.2fs cpu=%.2fs peak_rss_kb=%d\n", \
+    n, ot, oc, om, rt, rc, rm
+  if (rt > 0 && rc > 0) printf "  ratio ostrel/libldap: wall time %.2f, CPU time %.2f\n", ot / rt, oc / rc
+}'

@@ -1,35 +1,37 @@
-// The connection driver: opens the transport (TCP, TLS, local socket), then runs the
-// connection's own event loop on one runtime worker, which writes queued requests and
-// routes responses by message ID.
+// The connection driver: opens the transport (TCP, TLS, local socket) with blocking
+// calls on the caller's thread, and lets each waiting caller write its request and read
+// and route responses by message ID itself, so an operation costs no thread hand-off.
 #include "ldapv3/connection.hpp"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
+#include <cstring>
+#include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
-#include <asio/connect.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/write.hpp>
-#include <linux/futex.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/syscall.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include "ldapv3/filter.hpp"
 #include "ldapv3/protocol.hpp"
 #include "ldapv3/runtime.hpp"
 #include "ldapv3/url.hpp"
@@ -38,65 +40,164 @@ namespace ldapv3 {
 
 namespace {
 
-using Handler = std::function<void(const asio::error_code&, std::size_t)>;
-
-// The byte stream under the driver, whichever scheme opened it. Only called on the driver.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual void read_some(asio::mutable_buffer buf, Handler h) = 0;
-  virtual void write(asio::const_buffer buf, Handler h) = 0;
-  // Drops the connection; no TLS close_notify and no unbind, as for a process that ends.
-  virtual void close() = 0;
-};
-
-template <class Stream>
-class StreamTransport final : public Transport {
- public:
-  template <class... Args>
-  explicit StreamTransport(Args&&... args) : stream_(std::forward<Args>(args)...) {}
-  Stream& stream() { return stream_; }
-  void read_some(asio::mutable_buffer buf, Handler h) override { stream_.async_read_some(buf, std::move(h)); }
-  void write(asio::const_buffer buf, Handler h) override { asio::async_write(stream_, buf, std::move(h)); }
-  void close() override {
-    asio::error_code ignored;
-    stream_.lowest_layer().close(ignored);
-  }
-
- private:
-  Stream stream_;
-};
-
-using TcpStream = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-using LocalStream = asio::local::stream_protocol::socket;
-
 Error io_failure(std::string message) { return Error::failure(Error::Kind::io, std::move(message)); }
 Error protocol_failure(std::string message) { return Error::failure(Error::Kind::protocol, std::move(message)); }
+Error tls_failure(std::string message) { return Error::failure(Error::Kind::tls, std::move(message)); }
 
-// OpenSSL's reason alone: asio's own text appends the library name, which says nothing.
-std::string ssl_reason(const asio::error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
-  }
-  return ec.message();
-}
+std::string system_text(int err) { return std::system_category().message(err); }
 
-// The driver's view of a failed read or write.
-Error transport_error(const asio::error_code& ec) {
-  // A peer that closes a TLS connection without close_notify has still just closed it.
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return io_failure("connection closed by the server");
-  }
-  if (ec.category() == asio::error::get_ssl_category()) {
-    return Error::failure(Error::Kind::tls, "TLS error: " + ssl_reason(ec));
-  }
-  return io_failure("I/O error: " + ec.message());
+Error closed_by_server() { return io_failure("connection closed by the server"); }
+
+// The view of a failed socket call on an open connection.
+Error socket_error(int err) { return io_failure("I/O error: " + system_text(err)); }
+
+// OpenSSL's reason alone, without the library name, which says nothing.
+std::string ssl_reason(unsigned long code) {
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  return "unknown error";
 }
 
 std::string host_port(const std::string& host, std::uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+// A blocking connect; EINTR leaves the connect running, so wait for its outcome.
+int connect_fd(int fd, const sockaddr* addr, socklen_t size) {
+  if (::connect(fd, addr, size) == 0) return 0;
+  if (errno != EINTR) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Resolves a host name with a blocking getaddrinfo on the runtime's pool and waits for it.
+// A task that the runtime drops unrun reports that instead, so the caller never hangs on
+// a runtime that is gone.
+class Resolution {
+ public:
+  using Results = asio::ip::tcp::resolver::results_type;
+
+  static std::expected<Results, Error> run(const std::string& host, std::uint16_t port) {
+    auto shared = std::make_shared<Shared>();
+    auto executor = runtime();
+    asio::post(executor, Resolution(shared, executor, host, port));
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->result.has_value(); });
+    return std::move(*shared->result);
+  }
+
+  Resolution(Resolution&&) noexcept = default;
+  Resolution& operator=(Resolution&&) = delete;
+  ~Resolution() {
+    if (shared_) finish(Error::failure(Error::Kind::closed, "connection lost: the runtime has stopped"));
+  }
+
+  void operator()() {
+    asio::ip::tcp::resolver resolver(executor_);
+    asio::error_code ec;
+    auto results = resolver.resolve(host_, std::to_string(port_), ec);
+    if (ec) return finish(io_failure(fmt::format("I/O error: cannot resolve '{}': {}", host_, ec.message())));
+    finish(std::move(results));
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::expected<Results, Error>> result;
+  };
+  Resolution(std::shared_ptr<Shared> shared, asio::any_io_executor executor, std::string host, std::uint16_t port)
+      : shared_(std::move(shared)), executor_(std::move(executor)), host_(std::move(host)), port_(port) {}
+
+  template <class R>
+  void finish(R&& result) {
+    auto shared = std::move(shared_);
+    std::lock_guard lock(shared->mutex);
+    if constexpr (std::is_same_v<std::decay_t<R>, Error>) {
+      shared->result.emplace(std::unexpected(std::forward<R>(result)));
+    } else {
+      shared->result.emplace(std::forward<R>(result));
+    }
+    shared->changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  asio::any_io_executor executor_;
+  std::string host_;
+  std::uint16_t port_;
+};
+
+// A connected TCP socket to the first of the host's addresses that accepts.
+std::expected<Fd, Error> connect_tcp(const std::string& host, std::uint16_t port) {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  asio::error_code not_ip;
+  const auto address = asio::ip::make_address(host, not_ip);
+  if (!not_ip) {
+    endpoints.emplace_back(address, port);
+  } else {
+    auto resolved = Resolution::run(host, port);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    for (const auto& entry : *resolved) endpoints.push_back(entry.endpoint());
+  }
+  // As each address fails, the last one's error is the one reported.
+  int err = ENOENT;
+  for (const auto& endpoint : endpoints) {
+    Fd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (fd.get() < 0) {
+      err = errno;
+      continue;
+    }
+    err = connect_fd(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    if (err != 0) continue;
+    // Requests are small and each waits for its answer: do not let Nagle hold them.
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  return std::unexpected(
+      io_failure(fmt::format("I/O error: cannot connect to '{}': {}", host_port(host, port), system_text(err))));
+}
+
+std::expected<Fd, Error> connect_local(const std::string& path) {
+  auto failed = [&](int err) {
+    return std::unexpected(io_failure(fmt::format("I/O error: cannot connect to '{}': {}", path, system_text(err))));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // One byte stays free for the terminating NUL of a path name.
+  if (path.size() > sizeof addr.sun_path - 1) return failed(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failed(errno);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (const int err = connect_fd(fd.get(), reinterpret_cast<const sockaddr*>(&addr), size); err != 0) {
+    return failed(err);
+  }
+  return fd;
 }
 
 enum class Expect : std::uint8_t { bind, extended, search };
@@ -125,141 +226,156 @@ struct OpName {
 // What a completed operation hands back to its caller.
 using Reply = std::variant<LdapResult, ExtendedResponse, SearchResult>;
 
-// A value handed from the driver to one blocked caller, who sleeps on a futex word of its
-// own: no mutex and condition variable as in a promise, and none of the sched_yield calls
-// std::atomic::wait spins through first, wasted while the answer is a round trip away.
-// The setter keeps the object alive until set() has returned.
-template <class T>
-class Completion {
- public:
-  void set(T value) {
-    value_.emplace(std::move(value));
-    ready_.store(1, std::memory_order_release);
-    ::syscall(SYS_futex, &ready_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  T take() {
-    while (ready_.load(std::memory_order_acquire) == 0) {
-      // Returns at once if set() came first; a spurious or interrupted wake just loops.
-      ::syscall(SYS_futex, &ready_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
-    return std::move(*value_);
-  }
-
- private:
-  // The kernel waits on the 32-bit word itself.
-  static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
-  std::optional<T> value_;
-  std::atomic<std::uint32_t> ready_{0};
-};
-
+// One operation in flight; it lives on its caller's stack, which waits until `reply` is set.
 struct Operation {
-  explicit Operation(Expect e) : expect(e) {}
+  Operation(Expect e, std::int32_t i) : expect(e), id(i) {}
   Expect expect;
+  std::int32_t id;
   SearchResult collected;  // search only, until its done message
-  Completion<std::expected<Reply, Error>> reply;
+  std::optional<std::expected<Reply, Error>> reply;
 };
 
 }  // namespace
 
-// Handlers capture `this` bare: they live in `ctx`, which the State owns and which only the
-// runner runs, and the runner holds a reference to the State for as long as it runs.
 struct Connection::State {
   explicit State(Settings s) : settings(std::move(s)) {}
+  ~State() {
+    // No close_notify and no unbind, as for a process that ends.
+    if (ssl) SSL_free(ssl);
+  }
 
-  // Runs on the calling thread: blocks until the driver has completed `expect`.
-  std::expected<Reply, Error> submit(Expect expect, std::int32_t id, Bytes request);
-  // On the runtime's side, when the runner is dropped without ever having run.
-  void runtime_stopped();
+  std::expected<void, Error> start_tls(const std::string& host);
 
-  // Everything below runs on the driver, the one thread inside ctx.run().
-  void open_tcp(std::string host, std::uint16_t port, bool tls);
-  void open_local(asio::local::stream_protocol::endpoint endpoint);
-  void start_tls(TcpStream socket, const std::string& host);
-  void opened();
-  void open_failed(Error e);
-
-  void start_operation(std::int32_t id, const std::shared_ptr<Operation>& op, Bytes request);
-  void write_next();
-  void read();
-  void on_read(const asio::error_code& ec, std::size_t n);
-  std::expected<void, Error> dispatch(proto::Message m);
-  void complete(std::int32_t id, std::expected<Reply, Error> reply);
+  // On the caller's thread: registers the operation, writes the request and waits for the
+  // reply, driving the connection whenever no other thread does.
+  std::expected<Reply, Error> submit(Expect expect, std::int32_t id, std::span<const std::uint8_t> request);
+  std::expected<void, Error> send(std::span<const std::uint8_t> bytes);
+  // The driver's part: reads and dispatches until `own` has its reply or the connection ends.
+  void drive(Operation& own);
+  std::expected<void, Error> receive();
+  std::expected<void, Error> decrypt();
+  std::expected<void, Error> dispatch(proto::Message m, const Operation& own);
+  void complete(std::size_t index, std::expected<Reply, Error> reply, const Operation& own);
   void end(const Error& e);
-  void release();
+  void report(const Error& e);
 
   Error closed_error() const { return Error::failure(Error::Kind::closed, "connection lost: " + end_reason); }
+  // A failed TLS call from SSL_get_error's verdict and the first queued OpenSSL error.
+  Error tls_error(int ssl_error, unsigned long code) const;
 
-  // One thread runs it, so the driver needs no strand, and a caller's post costs one
-  // uncontended lock and one wake-up of that thread rather than the pool's shared queue.
-  // First member: the sockets below must go before it.
-  asio::io_context ctx{1};
-  // Keeps ctx.run() going after the driver has ended, until the last handle is gone.
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  static int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+  static int bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read);
+  static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
+  static int bio_create(BIO* bio);
+  static const BIO_METHOD* bio_method();
+
   Settings settings;
-  Completion<std::expected<void, Error>> open_result;
+  Fd fd;
+  SSL* ssl = nullptr;
 
-  // Driver only.
-  std::unique_ptr<Transport> transport;
+  // Serialises writes on the socket and every use of the TLS session.
+  std::mutex send_mutex;
+  int bio_errno = 0;                          // the last failed send of the TLS session
+  std::span<const std::uint8_t> cipher_in;    // received bytes the TLS session has not taken
+
+  // Guards what follows; held only between socket calls, never across one.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Operation*> pending;
+  bool driving = false;  // a thread is inside drive()
+  bool ended = false;
+  bool reported = false;   // the end has been reported; set after `ended`
+  std::string end_reason;  // set with `ended`
+
+  // The driver's own, used by one thread at a time (the one that set `driving`).
   proto::MessageReader reader;
-  std::array<std::uint8_t, 16384> read_buf{};
-  std::deque<Bytes> write_queue;  // front() is being written while `writing`
-  bool writing = false;
-  std::unordered_map<std::int32_t, std::shared_ptr<Operation>> pending;
-  bool released = false;  // the last handle is gone: end without reporting
+  std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(std::size_t{64} * 1024);
+  std::vector<std::uint8_t> plain_buf;  // TLS only: one record's plaintext
 
-  // Written once on the driver before `ended` is set, read by callers after they see it.
-  std::string end_reason;
-  std::atomic<bool> ended{false};
   std::atomic<std::int32_t> next_id{1};
 };
 
-std::expected<Reply, Error> Connection::State::submit(Expect expect, std::int32_t id, Bytes request) {
-  if (ended.load(std::memory_order_acquire)) return std::unexpected(closed_error());
-  // Shared with the driver, which may still be inside reply.set() when this caller wakes.
-  auto op = std::make_shared<Operation>(expect);
-  asio::post(ctx, [this, id, op, request = std::move(request)]() mutable { start_operation(id, op, std::move(request)); });
-  return op->reply.take();
+namespace {
+
+Error moved_from() { return Error::failure(Error::Kind::closed, "connection lost: the handle was moved from"); }
+
+}  // namespace
+
+// The TLS session's only BIO: writes go straight to the socket, reads take the bytes that
+// the driver received outside the session's lock, so a thread blocked reading the socket
+// never holds up another one writing its request.
+int Connection::State::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto* state = static_cast<State*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(state->fd.get(), data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    state->bio_errno = errno;
+    return 0;
+  }
 }
 
-void Connection::State::runtime_stopped() {
-  // The driver never ran, so open() is the only one waiting.
-  Error e = Error::failure(Error::Kind::closed, "connection lost: the runtime has stopped");
-  end_reason = e.message();
-  ended.store(true, std::memory_order_release);
-  open_result.set(std::unexpected(std::move(e)));
+int Connection::State::bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
+  auto* state = static_cast<State*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (state->cipher_in.empty()) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  const std::size_t n = std::min(size, state->cipher_in.size());
+  std::memcpy(out, state->cipher_in.data(), n);
+  state->cipher_in = state->cipher_in.subspan(n);
+  *read = n;
+  return 1;
 }
 
-void Connection::State::open_tcp(std::string host, std::uint16_t port, bool tls) {
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ctx);
-  // The resolver runs getaddrinfo on asio's own background thread, not on the caller's.
-  resolver->async_resolve(
-      host, std::to_string(port),
-      [this, resolver, host, port, tls](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-        if (ec) return open_failed(io_failure(fmt::format("I/O error: cannot resolve '{}': {}", host, ec.message())));
-        auto socket = std::make_shared<TcpStream>(ctx);
-        asio::async_connect(*socket, results,
-                            [this, socket, host, port, tls](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
-                              if (ec) {
-                                return open_failed(io_failure(fmt::format(
-                                    "I/O error: cannot connect to '{}': {}", host_port(host, port), ec.message())));
-                              }
-                              // Requests are small and each waits for its answer: do not let Nagle hold them.
-                              asio::error_code ignored;
-                              socket->set_option(asio::ip::tcp::no_delay(true), ignored);
-                              if (!tls) {
-                                transport = std::make_unique<StreamTransport<TcpStream>>(std::move(*socket));
-                                return opened();
-                              }
-                              start_tls(std::move(*socket), host);
-                            });
-      });
+long Connection::State::bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int Connection::State::bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
 }
 
-void Connection::State::start_tls(TcpStream socket, const std::string& host) {
-  if (!settings.tls) return open_failed(Error::failure(Error::Kind::tls, "TLS handshake failed: no TLS connector given"));
+const BIO_METHOD* Connection::State::bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ldapv3 connection");
+    if (m) {
+      BIO_meth_set_write_ex(m, bio_write);
+      BIO_meth_set_read_ex(m, bio_read);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+      BIO_meth_set_create(m, bio_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+Error Connection::State::tls_error(int ssl_error, unsigned long code) const {
+  switch (ssl_error) {
+    case SSL_ERROR_ZERO_RETURN:
+      return closed_by_server();
+    case SSL_ERROR_SYSCALL:
+      // Only our BIO talks to the socket, and it keeps the errno of what failed.
+      if (bio_errno != 0) return socket_error(bio_errno);
+      return closed_by_server();
+    default:
+      return tls_failure("TLS error: " + ssl_reason(code));
+  }
+}
+
+std::expected<void, Error> Connection::State::start_tls(const std::string& host) {
+  auto failed = [](std::string why) { return std::unexpected(tls_failure("TLS handshake failed: " + why)); };
+  if (!settings.tls) return failed("no TLS connector given");
   ERR_clear_error();
-  SSL* ssl = SSL_new(settings.tls.get());
-  if (!ssl) return open_failed(Error::failure(Error::Kind::tls, "TLS handshake failed: cannot create a TLS session"));
+  ssl = SSL_new(settings.tls.get());
+  BIO* bio = ssl ? BIO_new(bio_method()) : nullptr;
+  if (!bio) return failed("cannot create a TLS session");
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl, bio, bio);
   // The context's options stay as dirlink built them; only the peer's name is per connection.
   asio::error_code not_ip;
   asio::ip::make_address(host, not_ip);
@@ -270,114 +386,175 @@ void Connection::State::start_tls(TcpStream socket, const std::string& host) {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
-  if (!named) {
-    SSL_free(ssl);
-    return open_failed(
-        Error::failure(Error::Kind::tls, fmt::format("TLS handshake failed: cannot use '{}' as the server name", host)));
-  }
-  auto owned = std::make_unique<StreamTransport<TlsStream>>(std::move(socket), ssl);  // takes `ssl`
-  TlsStream& stream = owned->stream();
-  transport = std::move(owned);
-  stream.async_handshake(asio::ssl::stream_base::client, [this, &stream](const asio::error_code& ec) {
-    if (!ec) return opened();
-    std::string why;
-    if (ec.category() == asio::error::get_ssl_category()) {
-      why = ssl_reason(ec);
-      const long verify = SSL_get_verify_result(stream.native_handle());
-      if (verify != X509_V_OK) why += fmt::format(" ({})", X509_verify_cert_error_string(verify));
-    } else {
-      why = transport_error(ec).message();
-    }
-    open_failed(Error::failure(Error::Kind::tls, "TLS handshake failed: " + why));
-  });
-}
-
-void Connection::State::open_local(asio::local::stream_protocol::endpoint endpoint) {
-  auto socket = std::make_shared<LocalStream>(ctx);
-  socket->async_connect(endpoint, [this, socket, endpoint](const asio::error_code& ec) {
-    if (ec) {
-      return open_failed(io_failure(fmt::format("I/O error: cannot connect to '{}': {}", endpoint.path(), ec.message())));
-    }
-    transport = std::make_unique<StreamTransport<LocalStream>>(std::move(*socket));
-    opened();
-  });
-}
-
-void Connection::State::opened() {
-  read();
-  open_result.set({});
-}
-
-void Connection::State::open_failed(Error e) {
-  if (transport) transport->close();
-  end_reason = e.message();
-  ended.store(true, std::memory_order_release);
-  // No handle will ever exist to release it, so let the runner go now.
-  work.reset();
-  open_result.set(std::unexpected(std::move(e)));
-}
-
-void Connection::State::start_operation(std::int32_t id, const std::shared_ptr<Operation>& op, Bytes request) {
-  if (ended.load(std::memory_order_relaxed)) {
-    op->reply.set(std::unexpected(closed_error()));
-    return;
-  }
-  // Registered before the request leaves, so its response always finds it.
-  pending.emplace(id, op);
-  write_queue.push_back(std::move(request));
-  if (!writing) write_next();
-}
-
-void Connection::State::write_next() {
-  if (write_queue.empty()) {
-    writing = false;
-    return;
-  }
-  writing = true;
-  transport->write(asio::buffer(write_queue.front()), [this](const asio::error_code& ec, std::size_t) {
-    if (ended.load(std::memory_order_relaxed)) return;
-    if (ec) return end(transport_error(ec));
-    write_queue.pop_front();
-    write_next();
-  });
-}
-
-void Connection::State::read() {
-  transport->read_some(asio::buffer(read_buf), [this](const asio::error_code& ec, std::size_t n) { on_read(ec, n); });
-}
-
-void Connection::State::on_read(const asio::error_code& ec, std::size_t n) {
-  if (ended.load(std::memory_order_relaxed)) return;
-  if (ec) return end(transport_error(ec));
-  reader.feed(std::span<const std::uint8_t>(read_buf.data(), n));
+  if (!named) return failed(fmt::format("cannot use '{}' as the server name", host));
+  plain_buf.resize(SSL3_RT_MAX_PLAIN_LENGTH);
   for (;;) {
-    auto m = reader.next();
-    if (!m) return end(m.error());
-    if (!*m) break;
-    if (auto r = dispatch(std::move(**m)); !r) return end(r.error());
-    if (ended.load(std::memory_order_relaxed)) return;
+    ERR_clear_error();
+    bio_errno = 0;
+    const int r = SSL_connect(ssl);
+    if (r == 1) break;
+    // SSL_get_error reads the error queue: ask it before taking the first error off.
+    const int error = SSL_get_error(ssl, r);
+    const unsigned long code = ERR_get_error();
+    if (error == SSL_ERROR_WANT_READ) {
+      const ssize_t n = ::recv(fd.get(), in_buf.data(), in_buf.size(), 0);
+      if (n > 0) {
+        cipher_in = std::span<const std::uint8_t>(in_buf.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return failed((n == 0 ? closed_by_server() : socket_error(errno)).message());
+    }
+    if (error != SSL_ERROR_SSL) return failed(tls_error(error, code).message());
+    std::string why = ssl_reason(code);
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) why += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    return failed(why);
   }
-  read();
+  // What came with the server's last flight is the start of the stream.
+  return decrypt();
 }
 
-std::expected<void, Error> Connection::State::dispatch(proto::Message m) {
+std::expected<Reply, Error> Connection::State::submit(Expect expect, std::int32_t id,
+                                                      std::span<const std::uint8_t> request) {
+  Operation op(expect, id);
+  {
+    std::unique_lock lock(mutex);
+    if (ended) {
+      // Not before the end is reported: the report must come ahead of anything the
+      // caller says about its failed operation.
+      changed.wait(lock, [&] { return reported; });
+      return std::unexpected(closed_error());
+    }
+    // Registered before the request leaves, so its response always finds it.
+    pending.push_back(&op);
+  }
+  if (auto sent = send(request); !sent) end(sent.error());
+  std::unique_lock lock(mutex);
+  while (!op.reply) {
+    if (!driving && !ended) {
+      driving = true;
+      lock.unlock();
+      drive(op);
+      lock.lock();
+      driving = false;
+      // The operations left are waiting for a driver: one of them takes over.
+      if (!pending.empty()) changed.notify_all();
+      continue;
+    }
+    // Another thread drives, or the end is being reported and the operations failed.
+    changed.wait(lock);
+  }
+  return std::move(*op.reply);
+}
+
+std::expected<void, Error> Connection::State::send(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(send_mutex);
+  while (!bytes.empty()) {
+    if (ssl) {
+      ERR_clear_error();
+      bio_errno = 0;
+      std::size_t written = 0;
+      const int r = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
+      if (r != 1) {
+        const int error = SSL_get_error(ssl, r);
+        return std::unexpected(tls_error(error, ERR_get_error()));
+      }
+      bytes = bytes.subspan(written);
+      continue;
+    }
+    const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(socket_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Connection::State::drive(Operation& own) {
+  for (;;) {
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(mutex);
+      while (!own.reply && !ended) {
+        auto m = reader.next();
+        if (!m) {
+          failure = std::move(m.error());
+          break;
+        }
+        if (!*m) break;
+        if (auto r = dispatch(std::move(**m), own); !r) {
+          failure = std::move(r.error());
+          break;
+        }
+      }
+      if (!failure && (own.reply || ended)) return;
+    }
+    if (!failure) {
+      if (auto r = receive(); !r) failure = std::move(r.error());
+    }
+    if (failure) return end(*failure);
+  }
+}
+
+std::expected<void, Error> Connection::State::receive() {
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), in_buf.data(), in_buf.size(), 0);
+    if (n == 0) return std::unexpected(closed_by_server());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(socket_error(errno));
+    }
+    const std::span<const std::uint8_t> got(in_buf.data(), static_cast<std::size_t>(n));
+    if (!ssl) {
+      reader.feed(got);
+      return {};
+    }
+    std::lock_guard lock(send_mutex);
+    cipher_in = got;
+    return decrypt();
+  }
+}
+
+std::expected<void, Error> Connection::State::decrypt() {
+  // Until every received byte is taken and no plaintext is left: a session that has read
+  // all it was given holds at most part of a record, which needs more bytes.
+  while (!cipher_in.empty() || SSL_pending(ssl) > 0) {
+    ERR_clear_error();
+    bio_errno = 0;
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl, plain_buf.data(), plain_buf.size(), &n);
+    if (r == 1) {
+      reader.feed(std::span<const std::uint8_t>(plain_buf.data(), n));
+      continue;
+    }
+    const int error = SSL_get_error(ssl, r);
+    if (error == SSL_ERROR_WANT_READ) return {};
+    return std::unexpected(tls_error(error, ERR_get_error()));
+  }
+  return {};
+}
+
+std::expected<void, Error> Connection::State::dispatch(proto::Message m, const Operation& own) {
   if (m.message_id == 0) {
     const auto* notice = std::get_if<ExtendedResponse>(&m.op);
     if (notice && notice->name == proto::notice_of_disconnection_oid) {
-      end(Error::failure(Error::Kind::closed,
-                         fmt::format("notice of disconnection from the server: rc={}, text: \"{}\"", notice->result.rc,
-                                     notice->result.text)));
-      return {};
+      return std::unexpected(Error::failure(Error::Kind::closed,
+                                            fmt::format("notice of disconnection from the server: rc={}, text: \"{}\"",
+                                                        notice->result.rc, notice->result.text)));
     }
   }
   // Every request blocks its caller until its final response and none is ever abandoned,
   // so a response for an ID nobody waits for means the stream is out of step with us.
-  auto it = pending.find(m.message_id);
+  const auto it = std::find_if(pending.begin(), pending.end(), [&](const Operation* op) { return op->id == m.message_id; });
   if (it == pending.end()) {
     return std::unexpected(protocol_failure(fmt::format("{} with message ID {}, which no request is waiting for",
                                                         std::visit(OpName{}, m.op), m.message_id)));
   }
-  Operation& op = *it->second;
+  const auto index = static_cast<std::size_t>(it - pending.begin());
+  Operation& op = **it;
   auto mismatch = [&] {
     return std::unexpected(protocol_failure(fmt::format("{} with message ID {} answers a {} request",
                                                         std::visit(OpName{}, m.op), m.message_id,
@@ -387,13 +564,13 @@ std::expected<void, Error> Connection::State::dispatch(proto::Message m) {
   switch (op.expect) {
     case Expect::bind:
       if (auto* r = std::get_if<proto::BindResponse>(&m.op)) {
-        complete(m.message_id, Reply(std::move(r->result)));
+        complete(index, Reply(std::move(r->result)), own);
         return {};
       }
       return mismatch();
     case Expect::extended:
       if (auto* r = std::get_if<ExtendedResponse>(&m.op)) {
-        complete(m.message_id, Reply(std::move(*r)));
+        complete(index, Reply(std::move(*r)), own);
         return {};
       }
       return mismatch();
@@ -408,7 +585,7 @@ std::expected<void, Error> Connection::State::dispatch(proto::Message m) {
       }
       if (auto* r = std::get_if<proto::SearchResultDone>(&m.op)) {
         op.collected.result = std::move(r->result);
-        complete(m.message_id, Reply(std::move(op.collected)));
+        complete(index, Reply(std::move(op.collected)), own);
         return {};
       }
       return mismatch();
@@ -416,122 +593,80 @@ std::expected<void, Error> Connection::State::dispatch(proto::Message m) {
   return mismatch();
 }
 
-void Connection::State::complete(std::int32_t id, std::expected<Reply, Error> reply) {
-  // The node keeps the operation alive until set() has returned.
-  auto node = pending.extract(id);
-  node.mapped()->reply.set(std::move(reply));
+void Connection::State::complete(std::size_t index, std::expected<Reply, Error> reply, const Operation& own) {
+  // Caller holds `mutex`. Once the reply is set, its thread may return and free the operation.
+  Operation* op = pending[index];
+  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+  op->reply.emplace(std::move(reply));
+  if (op != &own) changed.notify_all();
 }
 
 void Connection::State::end(const Error& e) {
-  if (ended.load(std::memory_order_relaxed)) return;
-  end_reason = fmt::format("{}", e);
-  // The write queue stays: an aborted write may still refer to its front buffer.
-  if (transport) transport->close();
-  // Reported before `ended` is published: a caller that sees the end at once must not
-  // return (and its process exit) ahead of the report.
-  if (!released && settings.on_driver_error) {
+  {
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    ended = true;
+    end_reason = fmt::format("{}", e);
+  }
+  // Wakes a driver blocked reading; the socket itself is closed with the handle.
+  ::shutdown(fd.get(), SHUT_RDWR);
+  report(e);
+  {
+    std::lock_guard lock(mutex);
+    reported = true;
+    for (Operation* op : pending) op->reply.emplace(std::unexpected(closed_error()));
+    pending.clear();
+  }
+  changed.notify_all();
+}
+
+void Connection::State::report(const Error& e) {
+  if (!settings.on_driver_error) return;
+  auto call = [&] {
     try {
       settings.on_driver_error(e);
     } catch (...) {
-      // A failing reporter must not take the worker thread down with it.
+      // A failing reporter must not take the connection's user down with it.
     }
+  };
+  // On a thread of its own, outside every span the caller has entered: the record belongs
+  // to the connection, not to the operation that happened to meet the end.
+  try {
+    std::thread(call).join();
+  } catch (const std::system_error&) {
+    call();
   }
-  ended.store(true, std::memory_order_release);
-  auto waiting = std::move(pending);
-  pending.clear();
-  for (auto& [id, op] : waiting) op->reply.set(std::unexpected(closed_error()));
 }
-
-void Connection::State::release() {
-  asio::post(ctx, [this] {
-    released = true;
-    end(io_failure("connection closed by the client"));
-    // The aborted reads and writes finish, then ctx.run() returns and frees the worker.
-    work.reset();
-  });
-}
-
-namespace {
-
-// The connection's background task: runs its event loop on one worker of the runtime for
-// the connection's whole life, so each operation wakes just that thread and, on the way
-// back, the caller.
-class Runner {
- public:
-  explicit Runner(std::shared_ptr<Connection::State> state) : state_(std::move(state)) {}
-  Runner(Runner&&) noexcept = default;
-  Runner& operator=(Runner&&) = delete;
-  // Dropped unrun: the runtime stopped before it got to us.
-  ~Runner() {
-    if (state_) state_->runtime_stopped();
-  }
-  void operator()() {
-    auto state = std::move(state_);
-    state->ctx.run();
-  }
-
- private:
-  std::shared_ptr<Connection::State> state_;
-};
-
-}  // namespace
 
 std::expected<Connection, Error> Connection::open(std::string_view url, Settings settings) {
   auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
-  try {
-    auto executor = runtime();
-    auto state = std::make_shared<State>(std::move(settings));
-    State* s = state.get();
-    switch (parsed->scheme) {
-      case LdapUrl::Scheme::ldap:
-      case LdapUrl::Scheme::ldaps:
-        asio::post(s->ctx, [s, host = parsed->host, port = parsed->port,
-                            tls = parsed->scheme == LdapUrl::Scheme::ldaps]() mutable {
-          s->open_tcp(std::move(host), port, tls);
-        });
-        break;
-      case LdapUrl::Scheme::ldapi: {
-        asio::local::stream_protocol::endpoint endpoint;
-        try {
-          endpoint = asio::local::stream_protocol::endpoint(parsed->socket_path);
-        } catch (const std::exception& e) {
-          return std::unexpected(
-              io_failure(fmt::format("I/O error: cannot connect to '{}': {}", parsed->socket_path, e.what())));
-        }
-        asio::post(s->ctx, [s, endpoint] { s->open_local(endpoint); });
-        break;
+  auto state = std::make_unique<State>(std::move(settings));
+  switch (parsed->scheme) {
+    case LdapUrl::Scheme::ldap:
+    case LdapUrl::Scheme::ldaps: {
+      auto fd = connect_tcp(parsed->host, parsed->port);
+      if (!fd) return std::unexpected(std::move(fd.error()));
+      state->fd = std::move(*fd);
+      if (parsed->scheme == LdapUrl::Scheme::ldaps) {
+        if (auto tls = state->start_tls(parsed->host); !tls) return std::unexpected(std::move(tls.error()));
       }
+      break;
     }
-    asio::post(executor, Runner(state));
-    if (auto opened = s->open_result.take(); !opened) return std::unexpected(std::move(opened.error()));
-    return Connection(std::move(state));
-  } catch (const std::exception& e) {
-    return std::unexpected(io_failure(fmt::format("I/O error: {}", e.what())));
+    case LdapUrl::Scheme::ldapi: {
+      auto fd = connect_local(parsed->socket_path);
+      if (!fd) return std::unexpected(std::move(fd.error()));
+      state->fd = std::move(*fd);
+      break;
+    }
   }
+  return Connection(std::move(state));
 }
 
-Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    if (state_) state_->release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  // Only posts the close: the driver may be in the middle of a handler on its worker.
-  if (state_) state_->release();
-}
-
-namespace {
-
-Error moved_from() { return Error::failure(Error::Kind::closed, "connection lost: the handle was moved from"); }
-
-}  // namespace
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
 
 std::expected<LdapResult, Error> Connection::sasl_bind(std::string_view mechanism, const Bytes& credentials) {
   if (!state_) return std::unexpected(moved_from());
@@ -556,12 +691,16 @@ std::expected<ExtendedResponse, Error> Connection::extended(std::string_view oid
 std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
                                                       const std::vector<std::string>& attrs) {
   if (!state_) return std::unexpected(moved_from());
-  // Checked before an ID is taken, so a bad filter leaves no gap in the message IDs.
-  if (auto parsed = parse_filter(filter); !parsed) return std::unexpected(std::move(parsed.error()));
-  const std::int32_t id = state_->next_id.fetch_add(1);
-  auto request = proto::encode_search(id, {std::string(base), scope, std::string(filter), attrs});
-  if (!request) return std::unexpected(std::move(request.error()));
-  auto reply = state_->submit(Expect::search, id, std::move(*request));
+  // The ID is taken only once the request has encoded, so a bad filter leaves no gap in
+  // the message IDs; another thread that took it meanwhile costs one more encoding.
+  const proto::SearchRequest search{std::string(base), scope, std::string(filter), attrs};
+  std::int32_t id = state_->next_id.load();
+  std::expected<Bytes, Error> request;
+  do {
+    request = proto::encode_search(id, search);
+    if (!request) return std::unexpected(std::move(request.error()));
+  } while (!state_->next_id.compare_exchange_strong(id, id + 1));
+  auto reply = state_->submit(Expect::search, id, *request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto& result = std::get<SearchResult>(*reply);
   // No partial results: a failed search hands back its result alone.

@@ -1,4 +1,4 @@
-// The executor that connections run their drivers on, set once by the program frame.
+// The executor that connections resolve host names on, set once by the program frame.
 #include "ldapv3/runtime.hpp"
 
 #include <mutex>

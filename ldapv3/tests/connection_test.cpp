@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 
 #include "fake_server.hpp"
 #include "ldapv3/runtime.hpp"
+#include "logging/logging.hpp"
 
 namespace ldapv3 {
 namespace {
@@ -46,17 +47,47 @@ bool expect_request(Peer& peer, std::int32_t id, std::uint8_t op) {
   return req->message_id == id && req->op == op;
 }
 
-// A loopback port that was free a moment ago and has no listener now.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// A loopback port on which nobody listens for as long as it lives: bound, so that no one
+// else can take it, but not listening, so that a connect is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A bind on this thread and a search from another one, started once the server has read
+// the bind (so the bind has message ID 1) and sent while the bind waits: both in flight.
+struct BindAndSearch {
+  std::expected<LdapResult, Error> bound;
+  std::expected<SearchResult, Error> found;
+};
+
+BindAndSearch bind_while_searching(Connection& ldap, std::future<void> bind_read) {
+  std::expected<SearchResult, Error> found = std::unexpected(Error::failure(Error::Kind::io, "not run"));
+  std::thread searcher([&] {
+    bind_read.wait();
+    found = ldap.search("dc=a", Scope::sub, "(cn=*)", {"cn"});
+  });
+  auto bound = ldap.sasl_bind("EXTERNAL", {});
+  searcher.join();
+  return {std::move(bound), std::move(found)};
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -68,7 +99,6 @@ class ConnectionTest : public ::testing::Test {
     s.on_driver_error = [this](const Error& e) {
       std::lock_guard lock(mutex_);
       driver_errors_.push_back(text(e));
-      changed_.notify_all();
     };
     return s;
   }
@@ -79,15 +109,14 @@ class ConnectionTest : public ::testing::Test {
     return std::move(c.value());
   }
 
-  // The driver's reported errors once at least one has arrived (or after a time-out).
+  // The errors reported so far: a report is made before the operation that met the end
+  // returns, so there is nothing to wait for.
   std::vector<std::string> driver_errors() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return !driver_errors_.empty(); });
+    std::lock_guard lock(mutex_);
     return driver_errors_;
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<std::string> driver_errors_;
   // Last, so that it stops before the members its handlers may still touch.
   asio::thread_pool pool_{2};
@@ -111,10 +140,8 @@ TEST_F(ConnectionTest, BindThenWhoAmIWithMessageIdsFromOne) {
     ASSERT_TRUE(who->value);
     EXPECT_EQ(std::string(who->value->begin(), who->value->end()), "dn:cn=h1,ou=devices,dc=a,dc=b");
   }
-  // Dropping the handle is not an error of the driver.
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(mutex_);
-  EXPECT_TRUE(driver_errors_.empty());
+  // Dropping the handle is not an error of the driver; once it is gone nothing can report.
+  EXPECT_TRUE(driver_errors().empty());
 }
 
 TEST_F(ConnectionTest, NonSuccessResultsAreServerResults) {
@@ -202,8 +229,12 @@ TEST_F(ConnectionTest, ResponsesSplitIntoSingleBytesOrBatchedTogether) {
   });
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, answers.size()}) {
     SCOPED_TRACE(piece);
+    std::promise<void> bind_read;
     FakeServer server = FakeServer::tcp([&](Peer& peer) {
-      if (!expect_request(peer, 1, fake::bind_request)) return;
+      const bool got_bind = expect_request(peer, 1, fake::bind_request);
+      // Whatever came, the searcher must not wait for ever.
+      if (piece == answers.size()) bind_read.set_value();
+      if (!got_bind) return;
       // Everything at once when unsplit: the entries' search is already on its way.
       if (piece == answers.size()) {
         if (!expect_request(peer, 2, fake::search_request)) return;
@@ -219,14 +250,7 @@ TEST_F(ConnectionTest, ResponsesSplitIntoSingleBytesOrBatchedTogether) {
     });
     Connection ldap = open(server);
     if (piece == answers.size()) {
-      // Submit the search from another thread while the bind waits, so both are in flight.
-      std::expected<SearchResult, Error> found = std::unexpected(Error::failure(Error::Kind::closed, "not run"));
-      std::thread searcher([&] {
-        std::this_thread::sleep_for(20ms);
-        found = ldap.search("dc=a", Scope::sub, "(cn=*)", {"cn"});
-      });
-      auto bound = ldap.sasl_bind("EXTERNAL", {});
-      searcher.join();
+      auto [bound, found] = bind_while_searching(ldap, bind_read.get_future());
       ASSERT_TRUE(bound) << text(bound.error());
       ASSERT_TRUE(found) << text(found.error());
       EXPECT_EQ(found->entries.size(), 2u);
@@ -344,18 +368,19 @@ TEST_F(ConnectionTest, LocalSocketWithPercentEncodedPath) {
 }
 
 TEST_F(ConnectionTest, OpenFailures) {
-  const std::string refused_url = fmt::format("ldap://127.0.0.1:{}", closed_port());
+  const RefusingPort refusing;
+  const std::string refused = fmt::format("127.0.0.1:{}", refusing.port());
   struct Case {
     std::string url;
     Error::Kind kind;
     std::string text_start;
   };
   const std::vector<Case> cases = {
-      {refused_url, Error::Kind::io, "I/O error: cannot connect to '127.0.0.1:"},
+      {"ldap://" + refused, Error::Kind::io, "I/O error: cannot connect to '" + refused + "': Connection refused"},
       {"ldapi://%2Fnonexistent%2Fldapi", Error::Kind::io, "I/O error: cannot connect to '/nonexistent/ldapi': "},
       {"ldapi://" + std::string(200, 'a'), Error::Kind::io, "I/O error: cannot connect to 'aaa"},
       {"http://example.org", Error::Kind::url, ""},
-      {"ldaps://127.0.0.1:1", Error::Kind::io, "I/O error: cannot connect to '127.0.0.1:1': Connection refused"},
+      {"ldaps://" + refused, Error::Kind::io, "I/O error: cannot connect to '" + refused + "': Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -463,6 +488,80 @@ TEST_F(ConnectionTest, TlsChecksTheServerNameOrAddress) {
       EXPECT_EQ(text(ldap.error()), c.error);
     }
   }
+}
+
+// Two threads on one TLS session: the bind's thread reads while the other writes its
+// search, and the responses of both arrive in one flight.
+TEST_F(ConnectionTest, TwoThreadsShareOneTlsSession) {
+  const Identity ca = make_identity("test CA", nullptr, "");
+  const Identity server_id = make_identity("server", &ca, "DNS:localhost");
+  std::promise<void> bind_read;
+  FakeServer server = FakeServer::tls(server_context(server_id), "localhost", [&](Peer& peer) {
+    const bool got_bind = expect_request(peer, 1, fake::bind_request);
+    bind_read.set_value();
+    if (!got_bind || !expect_request(peer, 2, fake::search_request)) return;
+    peer.send(fake::cat({fake::bind_response(1, 0), fake::search_entry(2, "cn=h1,dc=a", {{"cn", {"h1"}}}),
+                         fake::search_done(2, 0)}));
+    peer.closed_by_client();
+  });
+  Settings s = settings();
+  s.tls = client_context(&ca);
+  auto ldap = Connection::open(server.url(), std::move(s));
+  ASSERT_TRUE(ldap) << text(ldap.error());
+  auto [bound, found] = bind_while_searching(*ldap, bind_read.get_future());
+  ASSERT_TRUE(bound) << text(bound.error());
+  ASSERT_TRUE(found) << text(found.error());
+  ASSERT_EQ(found->entries.size(), 1u);
+  EXPECT_EQ(found->entries[0].dn, "cn=h1,dc=a");
+  EXPECT_TRUE(driver_errors().empty());
+}
+
+// The end met by one thread fails the operation another thread is waiting for, and is
+// reported once.
+TEST_F(ConnectionTest, EndFailsTheOperationsOfEveryThread) {
+  std::promise<void> bind_read;
+  FakeServer server = FakeServer::tcp([&](Peer& peer) {
+    const bool got_bind = expect_request(peer, 1, fake::bind_request);
+    bind_read.set_value();
+    if (!got_bind || !expect_request(peer, 2, fake::search_request)) return;
+    peer.reset();
+  });
+  Connection ldap = open(server);
+  auto [bound, found] = bind_while_searching(ldap, bind_read.get_future());
+  ASSERT_FALSE(bound);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(bound.error().kind(), Error::Kind::closed);
+  EXPECT_EQ(found.error().kind(), Error::Kind::closed);
+  EXPECT_EQ(text(found.error()), "connection lost: I/O error: Connection reset by peer");
+  EXPECT_EQ(driver_errors(), std::vector<std::string>{"I/O error: Connection reset by peer"});
+}
+
+// The report belongs to the connection: what it logs shows none of the spans that the
+// thread meeting the end has entered.
+TEST_F(ConnectionTest, ReportCarriesNoSpanOfTheCaller) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  logging::reinstall_for_testing({"info", false}, [&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    // Without the timestamp.
+    lines.emplace_back(line.substr(line.find(' ') + 1));
+  });
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::bind_request)) return;
+    peer.close();
+  });
+  Settings s;
+  s.on_driver_error = [](const Error& e) { LOG_WARN("dirlink", "LDAP connection error: {}", e); };
+  auto ldap = Connection::open(server.url(), std::move(s));
+  ASSERT_TRUE(ldap) << text(ldap.error());
+  {
+    LOG_SPAN(span, logging::Level::info, "dirlink", "connect");
+    EXPECT_FALSE(ldap->sasl_bind("EXTERNAL", {}));
+    LOG_INFO("dirlink", "after the bind");
+  }
+  logging::reinstall_for_testing({"off", false}, [](std::string_view) {});
+  EXPECT_EQ(lines, (std::vector<std::string>{" WARN dirlink: LDAP connection error: connection closed by the server\n",
+                                             " INFO connect: dirlink: after the bind\n"}));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// One open LDAP v3 connection, driven by a background task on the runtime's workers.
+// One open LDAP v3 connection, driven by the threads that use it.
 //
-// The calling thread submits an operation and blocks until its response has arrived;
-// the driver writes queued requests, reads responses and hands each to the operation
-// waiting for its message ID. Once the driver has ended, every operation fails at once.
+// There is no background task: the thread that waits for an operation writes its request
+// and reads and dispatches the server's responses itself until its own response is in.
+// Several threads may use one connection at once; one of them drives at a time, the
+// responses it reads for the others are handed to their operations, and when it is done
+// another waiting thread takes over. Once the connection has ended, every operation
+// fails at once.
 #pragma once
 
 #include <functional>
@@ -24,7 +27,9 @@ namespace ldapv3 {
 struct Settings {
   // The TLS connector for "ldaps" URLs; shared with every connection made from it.
   std::shared_ptr<SSL_CTX> tls;
-  // Called once, on a worker thread, when the driver ends with an error.
+  // Called once when the connection ends with an error, on a short-lived thread of its
+  // own, so that what it logs carries none of the caller's spans. The operation that met
+  // the end returns only after it has returned.
   std::function<void(const Error&)> on_driver_error;
 };
 
@@ -43,23 +48,24 @@ struct SearchResult {
 class Connection {
  public:
   // Opens `url` ("ldap", "ldaps" with TLS from the first byte and the URL's host as
-  // server name, "ldapi" with a percent-encoded socket path) and starts the driver on
-  // the runtime (see runtime.hpp). Any other scheme or text is Error::Kind::url; a
-  // failed resolution or connect is Error::Kind::io, a failed TLS handshake (untrusted
-  // certificate, name or address mismatch) Error::Kind::tls. There is no connect time-out.
+  // server name, "ldapi" with a percent-encoded socket path) on the calling thread; a host
+  // name (not an IP address) is resolved on the runtime's pool (see runtime.hpp). Any
+  // other scheme or text is Error::Kind::url; a failed resolution or connect is
+  // Error::Kind::io, a failed TLS handshake (untrusted certificate, name or address
+  // mismatch) Error::Kind::tls. There is no connect time-out.
   //
-  // When the driver ends with an error (end of stream, reset, TLS or protocol failure, a
-  // notice of disconnection) it calls Settings::on_driver_error once; every pending and
-  // later operation then fails with Error::Kind::closed. Dropping the last handle closes
-  // the socket without an unbind and without reporting an error.
-  //
-  // The driver holds one worker of the runtime until the last handle is gone: the runtime
-  // needs a worker for each connection open at once, and joining it waits for them.
+  // When the connection ends with an error (end of stream, reset, TLS or protocol
+  // failure, a notice of disconnection) Settings::on_driver_error is called once; every
+  // pending and later operation then fails with Error::Kind::closed. Dropping the handle
+  // closes the socket without an unbind and without reporting an error; no operation may
+  // still be running on it then.
   static std::expected<Connection, Error> open(std::string_view url, Settings settings);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
+
+  // Each operation blocks the calling thread until its final response is in.
 
   // SASL bind; a result other than success is Error::result.
   std::expected<LdapResult, Error> sasl_bind(std::string_view mechanism, const Bytes& credentials);
@@ -73,11 +79,10 @@ class Connection {
   std::expected<SearchResult, Error> search(std::string_view base, Scope scope, std::string_view filter,
                                             const std::vector<std::string>& attrs);
 
-  struct State;
-
  private:
-  explicit Connection(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  struct State;
+  explicit Connection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ldapv3

@@ -1,5 +1,5 @@
-// The runtime on which connections run their background drivers: the program frame
-// builds the worker pool and hands its executor over once at start.
+// The runtime's pool, on which connections resolve host names: the program frame builds
+// the worker pool and hands its executor over once at start.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

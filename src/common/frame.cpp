@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,7 +75,10 @@ std::expected<std::size_t, std::string> worker_count() {
 
 // The worker pool: one I/O context run by its worker threads. asio::thread_pool is not
 // used because a thread that fails to start in its constructor leaves the started ones
-// running, and unwinding then waits for them for ever.
+// running, and unwinding then waits for them for ever. Nor is std::thread: each of its
+// threads frees its start-up state when it ends, and that first free of a thread makes
+// the allocator set up a heap of its own for it (an mmap, munmap and mprotect per worker,
+// each costing every core a TLB flush), all for threads that mostly never run a task.
 class Runtime {
  public:
   // All threads started, or none left running and the system's error.
@@ -85,13 +90,17 @@ class Runtime {
       // to build, not one of a worker later.
       asio::steady_timer timer(runtime->context_);
       runtime->threads_.reserve(threads);
-      for (std::size_t i = 0; i < threads; ++i) {
-        runtime->threads_.emplace_back([r = runtime.get()] { r->context_.run(); });
-      }
     } catch (const std::exception& e) {
-      // Destroying `runtime` stops and joins the threads started so far.
       const auto* system = dynamic_cast<const std::system_error*>(&e);
       return std::unexpected(system ? system->code().message() : std::string(e.what()));
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
+      pthread_t thread;
+      if (const int err = pthread_create(&thread, nullptr, &Runtime::worker, runtime.get()); err != 0) {
+        // Destroying `runtime` stops and joins the threads started so far.
+        return std::unexpected(std::string(std::strerror(err)));
+      }
+      runtime->threads_.push_back(thread);
     }
     return runtime;
   }
@@ -106,18 +115,29 @@ class Runtime {
   void shut_down() {
     work_.reset();
     context_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
     threads_.clear();
   }
 
  private:
   Runtime() = default;
 
+  static void* worker(void* self) {
+    auto& context = static_cast<Runtime*>(self)->context_;
+    for (;;) {
+      try {
+        context.run();
+        return nullptr;
+      } catch (const std::exception& e) {
+        // A failing task ends alone; the worker goes on with the others.
+        logging::report_internal_failure(e.what());
+      }
+    }
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
 };
 
 }  // namespace

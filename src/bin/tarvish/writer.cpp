@@ -25,35 +25,27 @@ bool unsafe(std::string_view value) {
   return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
-// The lines of one block. The first unsafe value is kept and ends the block when it is
-// finished; later lines are not checked.
+// One line of a block, and the attribute of the first value in it that would break it
+// (empty when none would). Whether that is an error is decided only once the rules have
+// chosen the lines that are printed.
+struct Line {
+  std::string text;
+  std::string_view unsafe_attribute;
+};
+
 class Block {
  public:
-  explicit Block(const SSHConfigEntry& entry) : entry_(entry) {}
-
   // Adds "  KEYWORD VALUE", the value coming from `attribute`.
   void add(std::string_view keyword, std::string_view attribute, std::string_view value) {
-    if (!check(attribute, value)) return;
-    lines_.push_back(fmt::format("  {} {}", keyword, value));
+    lines_.push_back(Line{fmt::format("  {} {}", keyword, value), unsafe(value) ? attribute : std::string_view()});
   }
-  // False, remembering the attribute, when the value is unsafe or an earlier one was.
-  bool check(std::string_view attribute, std::string_view value) {
-    if (unsafe_attribute_) return false;
-    if (unsafe(value)) unsafe_attribute_ = std::string(attribute);
-    return !unsafe_attribute_;
+  void add(std::string text, std::string_view unsafe_attribute = {}) {
+    lines_.push_back(Line{std::move(text), unsafe_attribute});
   }
-  bool clean() const { return !unsafe_attribute_; }
-  void add_raw(std::string line) { lines_.push_back(std::move(line)); }
-
-  std::expected<std::vector<std::string>, SSHConfigError> finish() && {
-    if (unsafe_attribute_) return std::unexpected(SSHConfigError::UnsafeValue{entry_.dn, *unsafe_attribute_});
-    return std::move(lines_);
-  }
+  std::vector<Line> take() && { return std::move(lines_); }
 
  private:
-  const SSHConfigEntry& entry_;
-  std::vector<std::string> lines_;
-  std::optional<std::string> unsafe_attribute_;
+  std::vector<Line> lines_;
 };
 
 std::string_view yes_no(bool v) { return v ? "yes" : "no"; }
@@ -79,30 +71,31 @@ std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const
   static const common::OpenSshVersion v8_5 = fixed_version("8.5p1");
   const bool at_least_7_0 = version >= v7_0;
   const bool at_least_8_5 = version >= v8_5;
-  Block block(entry);
+  Block block;
 
-  for (std::size_t i = 0; i < entry.aliases.size(); ++i) {
-    block.check(i < entry.cn_count ? "cn" : "sshAlias", entry.aliases[i]);
+  std::string_view unsafe_alias;
+  for (std::size_t i = 0; i < entry.aliases.size() && unsafe_alias.empty(); ++i) {
+    if (unsafe(entry.aliases[i])) unsafe_alias = i < entry.cn_count ? "cn" : "sshAlias";
   }
-  block.add_raw(fmt::format("Host {}", fmt::join(entry.aliases, " ")));
+  block.add(fmt::format("Host {}", fmt::join(entry.aliases, " ")), unsafe_alias);
   if (entry.host_name) block.add("Hostname", "sshHostname", *entry.host_name);
   // Only "inet" or "inet6" is ever written, so any other value is refused as a family,
-  // line breaks included; an earlier unsafe value still ends the block first.
-  if (entry.address_family && block.clean()) {
+  // line breaks included.
+  if (entry.address_family) {
     const std::string& family = *entry.address_family;
     if (family != "inet" && family != "inet6") {
       return std::unexpected(SSHConfigError::InvalidAddressFamily{entry.dn, family});
     }
-    block.add_raw(fmt::format("  AddressFamily {}", family));
+    block.add(fmt::format("  AddressFamily {}", family));
   }
-  if (entry.port) block.add_raw(fmt::format("  Port {}", *entry.port));
+  if (entry.port) block.add(fmt::format("  Port {}", *entry.port));
   if (entry.user) block.add("User", "sshUser", *entry.user);
   if (entry.proxy_command) block.add("ProxyCommand", "sshProxyCommand", *entry.proxy_command);
-  if (entry.forward_x11) block.add_raw(fmt::format("  ForwardX11 {}", yes_no(*entry.forward_x11)));
+  if (entry.forward_x11) block.add(fmt::format("  ForwardX11 {}", yes_no(*entry.forward_x11)));
   if (entry.forward_x11_trusted) {
-    block.add_raw(fmt::format("  ForwardX11Trusted {}", yes_no(*entry.forward_x11_trusted)));
+    block.add(fmt::format("  ForwardX11Trusted {}", yes_no(*entry.forward_x11_trusted)));
   }
-  if (entry.forward_agent) block.add_raw(fmt::format("  ForwardAgent {}", yes_no(*entry.forward_agent)));
+  if (entry.forward_agent) block.add(fmt::format("  ForwardAgent {}", yes_no(*entry.forward_agent)));
   for (const auto& forward : entry.local_forward) block.add("LocalForward", "sshLocalForward", forward);
   for (const auto& forward : entry.remote_forward) block.add("RemoteForward", "sshRemoteForward", forward);
 
@@ -141,22 +134,30 @@ std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const
   }
   extension_rule("MACs", "sshMACs", entry.message_authentication_codes);
   extension_rule("Ciphers", "sshCiphers", entry.ciphers);
-  block.add_raw("");
+  block.add("");
 
-  auto built = std::move(block).finish();
-  if (!built) return std::unexpected(std::move(built.error()));
-
-  std::vector<std::string> lines;
-  for (auto& line : *built) {
-    if (line.find(placeholder) == std::string::npos) {
+  std::vector<Line> lines;
+  for (auto& line : std::move(block).take()) {
+    if (line.text.find(placeholder) == std::string::npos) {
       lines.push_back(std::move(line));
     } else if (options.uid) {
-      lines.push_back(replace_placeholder(line, *options.uid));
+      lines.push_back(Line{replace_placeholder(line.text, *options.uid), line.unsafe_attribute});
     }
   }
   // The Host line and the empty last line alone are no content.
   if (!options.include_empty && lines.size() < 3) return std::nullopt;
-  return fmt::format("{}\n", fmt::join(lines, "\n"));
+  // Only now is it known which values reach the file.
+  for (const auto& line : lines) {
+    if (!line.unsafe_attribute.empty()) {
+      return std::unexpected(SSHConfigError::UnsafeValue{entry.dn, std::string(line.unsafe_attribute)});
+    }
+  }
+  std::string text;
+  for (const auto& line : lines) {
+    text += line.text;
+    text += '\n';
+  }
+  return text;
 }
 
 std::expected<void, SSHConfigError> write_ssh_config_entries(const std::vector<SSHConfigEntry>& ssh_config_entries,

@@ -39,10 +39,10 @@ std::optional<KnownHostsError::UnsafeValue> unsafe_value(const dirmodel::Disting
 
 }  // namespace
 
-std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts_entries(ldapv3::Connection& ldap,
-                                                                                         std::string_view base_dn) {
+std::expected<KnownHostsEntries, KnownHostsError> collect_known_hosts_entries(ldapv3::Connection& ldap,
+                                                                             std::string_view base_dn) {
   const std::string devices_base = fmt::format("ou=devices,{}", base_dn);
-  std::vector<KnownHostsEntry> known_hosts_entries;
+  KnownHostsEntries known_hosts_entries;
 
   auto device_handler = [&](const dirmodel::DistinguishedName& dn, Names cn, Names ip_host_number,
                             std::optional<std::string> ssh_hostname, std::optional<std::uint16_t> ssh_port,
@@ -81,6 +81,9 @@ std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts
 
     std::vector<std::uint16_t> ports = ssh_additional_port;
     ports.push_back(ssh_port.value_or(default_ssh_port));
+    // The device's names and port texts, put into the list with its first key.
+    std::vector<KnownHostsEntries::Index> names;
+    std::vector<KnownHostsEntries::Index> port_texts;
 
     auto key_handler = [&](const dirmodel::DistinguishedName& key_dn, std::string ssh_public_key_type,
                            dirmodel::Binary ssh_public_key_content) -> Result {
@@ -89,17 +92,20 @@ std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts
       if (breaks_line(ssh_public_key_type)) {
         return std::unexpected(KnownHostsError::UnsafeValue{key_dn, "sshPublicKeyType"});
       }
-      const std::string key_content = common::base64_encode(ssh_public_key_content.bytes);
-      auto add = [&](const std::optional<std::string>& port, const std::string& name) {
-        known_hosts_entries.push_back(KnownHostsEntry{name, port, ssh_public_key_type, key_content});
-      };
-      for (const std::uint16_t port : ports) {
-        const std::optional<std::string> port_text =
-            port == default_ssh_port ? std::nullopt : std::optional<std::string>(std::to_string(port));
-        if (ssh_hostname) add(port_text, *ssh_hostname);
-        for (const auto& name : cn) add(port_text, name);
-        for (const auto& name : ssh_hostname_ips) add(port_text, name);
-        for (const auto& name : ip_host_number) add(port_text, name);
+      if (port_texts.empty()) {
+        for (const std::uint16_t port : ports) {
+          port_texts.push_back(known_hosts_entries.add_port(
+              port == default_ssh_port ? std::nullopt : std::optional<std::string>(std::to_string(port))));
+        }
+        if (ssh_hostname) names.push_back(known_hosts_entries.add_name(*ssh_hostname));
+        for (const auto& name : cn) names.push_back(known_hosts_entries.add_name(name));
+        for (const auto& name : ssh_hostname_ips) names.push_back(known_hosts_entries.add_name(name));
+        for (const auto& name : ip_host_number) names.push_back(known_hosts_entries.add_name(name));
+      }
+      const auto key =
+          known_hosts_entries.add_key(ssh_public_key_type, common::base64_encode(ssh_public_key_content.bytes));
+      for (const auto port : port_texts) {
+        for (const auto name : names) known_hosts_entries.add(name, port, key);
       }
       return {};
     };

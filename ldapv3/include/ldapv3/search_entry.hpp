@@ -198,8 +198,17 @@ class AttributeList {
 
   // The values of the first attribute named exactly `name` (case and all), if any.
   std::optional<Values> find(std::string_view name) const {
-    for (auto [n, values] : *this) {
-      if (n == name) return values;
+    if (!data_) return std::nullopt;
+    const std::uint32_t* m = marks();
+    const char* b = bytes();
+    // Names are compared by size and last byte before their bytes are: most names asked
+    // for differ from most names present in one of those.
+    for (std::uint32_t at = 0, begin = 0; at < word(mark_size); begin = m[at + 1 + m[at]], at += 2 + m[at]) {
+      const std::uint32_t name_end = m[at + 1];
+      const std::string_view n(b + begin, name_end - begin);
+      if (n.size() == name.size() && (n.empty() || (n.back() == name.back() && n == name))) {
+        return Values(b, m + at + 2, name_end, m[at]);
+      }
     }
     return std::nullopt;
   }

@@ -23,10 +23,7 @@ using Result = std::expected<void, KnownHostsError>;
 
 constexpr std::uint16_t default_ssh_port = 22;
 
-// A line feed, carriage return or NUL would end or cut the known_hosts line.
-bool breaks_line(std::string_view value) {
-  return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
-}
+using common::breaks_line;
 
 // The refusal of the first of `values` that would break its line, if one would.
 std::optional<KnownHostsError::UnsafeValue> unsafe_value(const dirmodel::DistinguishedName& dn,

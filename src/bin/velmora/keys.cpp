@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/base64.hpp"
+#include "common/error_variants.hpp"
 #include "common/search.hpp"
 #include "dirlink/operation_error.hpp"
 #include "dirmodel/conversion.hpp"
@@ -42,8 +43,6 @@ std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<S
   }
 }
 
-bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
-
 std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap, const std::string& key_owner_dn,
                                                        std::vector<SSHPublicKey>& ssh_keys) {
   LOG_SPAN(span, logging::Level::info, "velmora", "load_ssh_keys",
@@ -56,8 +55,10 @@ std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap,
         std::string entry_dn = dirmodel::to_string(dn);
         LOG_DEBUG("velmora", "Found SSH key {}", entry_dn);
         // Both end up in an authorized_keys line; the rest is digits or base64.
-        if (breaks_line(type)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "sshPublicKeyType"});
-        if (breaks_line(entry_dn)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "dn"});
+        if (common::breaks_line(type)) {
+          return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "sshPublicKeyType"});
+        }
+        if (common::breaks_line(entry_dn)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "dn"});
         push_if_not_dup(ssh_keys, SSHPublicKey{std::move(fingerprint), std::to_string(size), std::move(type),
                                                common::base64_encode(content.bytes), std::move(entry_dn)});
         return {};

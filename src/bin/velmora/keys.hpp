@@ -79,7 +79,4 @@ void push_if_not_dup(std::vector<T>& v, T e) {
                                                                      const std::string& key_owner_dn,
                                                                      std::vector<SSHPublicKey>& ssh_keys);
 
-// True when `s` holds a line feed, a carriage return or a NUL.
-[[nodiscard]] bool breaks_line(std::string_view s);
-
 }  // namespace velmora

@@ -46,11 +46,11 @@ struct SSHPublicKey {
   // their type, size and the beginning of every text, so the ends of the fingerprint and
   // of the encoded key are looked at first.
   friend bool operator==(const SSHPublicKey& a, const SSHPublicKey& b) {
-    return detail::tails_may_match(a.fingerprint, b.fingerprint) &&
-           detail::tails_may_match(a.key_content, b.key_content) && a.fingerprint == b.fingerprint &&
-           a.key_content == b.key_content && a.key_size == b.key_size && a.key_type == b.key_type &&
-           a.key_comment == b.key_comment;
+    return detail::tails_may_match(a.fingerprint, b.fingerprint) && same_fields(a, b);
   }
+
+ private:
+  static bool same_fields(const SSHPublicKey& a, const SSHPublicKey& b);
 };
 
 void debug_form(logging::DebugOut& out, const SSHPublicKey& key);

@@ -70,6 +70,16 @@ TEST(SSHPublicKeyForms, DebugAndJson) {
             R"("key_comment":"cn=\"q\""},{"fingerprint":"aa:bb","key_size":"256","key_type":"ssh-ed25519",)"
             R"("key_content":"AAAA","key_comment":null}])");
 
+  // Every escape the JSON library writes, and text that needs none.
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<SSHPublicKey> awkward = {
+      {std::string("nul\0in", 6), "256", "\"quoted\" \\ back", controls, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91 \x7f /"},
+      {"a", "b", "c", "d", std::nullopt}};
+  nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+  for (const auto& k : awkward) expected.push_back(k);
+  EXPECT_EQ(keys_to_json(awkward).value(), expected.dump());
+
   auto bad = keys_to_json({key("\xff")});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(std::holds_alternative<AuthorizedKeysError::JsonError>(bad.error().value));

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # tarvish over ENTRIES sshServer entries against `ldapsearch -LLL` of the same one-level
-# search, side by side in one run: wall time of each, the ratio, and peak memory.
+# search, side by side in one run: per round and as medians, the wall time, CPU time and
+# peak memory of each, and the ratios.
 #
-#   bench/tarvish_bench.sh BUILD_DIR [ENTRIES] [ROUNDS]
+#   bench/tarvish_bench.sh BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR]
+#
+# With BASE_BUILD_DIR, the tarvish of that build runs in the same rounds too, so that two
+# builds are compared side by side on one server.
 set -euo pipefail
 
-build=${1:?usage: $0 BUILD_DIR [ENTRIES] [ROUNDS]}
+usage="usage: $0 BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR]"
+build=$(cd "${1:?$usage}" && pwd)
 entries=${2:-10000}
 rounds=${3:-5}
+base_build=${4:+$(cd "$4" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tarvish=$build/src/bin/tarvish/tarvish
 [ -x "$tarvish" ] || { echo "build the target tarvish first" >&2; exit 1; }
+base_tarvish=${base_build:+$base_build/src/bin/tarvish/tarvish}
+[ -z "$base_tarvish" ] || [ -x "$base_tarvish" ] || { echo "no tarvish in $base_build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/tarvish-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -43,37 +51,69 @@ printf 'TLS_CACERT %s\nTLS_CERT %s\nTLS_KEY %s\n' "$CA_CERT" "$work/server/clien
 printf 'URI %s\n' "$LDAPS_URL" >"$work/etc-ldap/ldap.conf"
 
 # tarvish reads /etc/ldap/ldap.conf: give it ours in a private mount namespace.
-tarvish_cmd=(unshare --mount -- /bin/sh -c 'mount --bind "$1" /etc/ldap && shift && exec "$@"' sh "$work/etc-ldap"
-  env -i PATH="$PATH" HOME="$work/home" "$tarvish" --openssh-version 9.2p1 --uid alice)
-ldapsearch_cmd=(env -i PATH="$PATH" HOME="$work/home" LDAPTLS_CACERT="$CA_CERT" LDAPTLS_CERT="$work/server/client.crt"
-  LDAPTLS_KEY="$work/server/client.key"
-  ldapsearch -LLL -H "$LDAPS_URL" -Y EXTERNAL -Q -b "ou=devices,$BASE_DN" -s one '(objectClass=sshServer)'
-  cn sshAlias sshHostname sshAddressFamily sshPort sshUser sshProxyCommand sshForwardX11 sshForwardX11Trusted
-  sshForwardAgent sshLocalForward sshRemoteForward sshKexAlgorithms sshHostKeyAlgorithms
-  sshPubkeyAcceptedAlgorithms sshMACs sshCiphers)
-
-blocks=$("${tarvish_cmd[@]}" | grep -c '^Host ' || true)
-[ "$blocks" -eq "$entries" ] || { echo "tarvish printed $blocks blocks, expected $entries" >&2; exit 1; }
-found=$("${ldapsearch_cmd[@]}" | grep -c '^dn: ' || true)
-[ "$found" -eq "$entries" ] || { echo "ldapsearch returned $found entries, expected $entries" >&2; exit 1; }
-
-# One timed run of the command given: wall seconds and peak RSS in kB.
-timed() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
-  cat "$work/time"
+tarvish_cmd() {
+  unshare --mount -- /bin/sh -c 'mount --bind "$1" /etc/ldap && shift && exec "$@"' sh "$work/etc-ldap" \
+    env -i PATH="$PATH" HOME="$work/home" "$@" --openssh-version 9.2p1 --uid alice
+}
+ldapsearch_cmd() {
+  env -i PATH="$PATH" HOME="$work/home" LDAPTLS_CACERT="$CA_CERT" LDAPTLS_CERT="$work/server/client.crt" \
+    LDAPTLS_KEY="$work/server/client.key" \
+    "$@" ldapsearch -LLL -H "$LDAPS_URL" -Y EXTERNAL -Q -b "ou=devices,$BASE_DN" -s one '(objectClass=sshServer)' \
+    cn sshAlias sshHostname sshAddressFamily sshPort sshUser sshProxyCommand sshForwardX11 sshForwardX11Trusted \
+    sshForwardAgent sshLocalForward sshRemoteForward sshKexAlgorithms sshHostKeyAlgorithms \
+    sshPubkeyAcceptedAlgorithms sshMACs sshCiphers
 }
 
-tarvish_best= ldapsearch_best= tarvish_rss=0 ldapsearch_rss=0
-for _ in $(seq 1 "$rounds"); do
-  read -r t m < <(timed "${tarvish_cmd[@]}")
-  [ -n "$tarvish_best" ] && awk -v a="$t" -v b="$tarvish_best" 'BEGIN { exit !(a >= b) }' || tarvish_best=$t
-  [ "$m" -gt "$tarvish_rss" ] && tarvish_rss=$m
-  read -r t m < <(timed "${ldapsearch_cmd[@]}")
-  [ -n "$ldapsearch_best" ] && awk -v a="$t" -v b="$ldapsearch_best" 'BEGIN { exit !(a >= b) }' || ldapsearch_best=$t
-  [ "$m" -gt "$ldapsearch_rss" ] && ldapsearch_rss=$m
+names=(tarvish)
+[ -z "$base_tarvish" ] || names+=(base)
+names+=(ldapsearch)
+# run NAME: one run of that program, its output in $work/NAME.out and "wall user sys
+# peak_rss_kb" in $work/NAME.time. The time wrapper sits next to the program, inside the
+# namespace, so the namespace set-up is not counted for tarvish.
+run() {
+  local time=(/usr/bin/time -f '%e %U %S %M' -o "$work/$1.time")
+  case $1 in
+    tarvish) tarvish_cmd "${time[@]}" "$tarvish" ;;
+    base) tarvish_cmd "${time[@]}" "$base_tarvish" ;;
+    ldapsearch) ldapsearch_cmd "${time[@]}" ;;
+  esac >"$work/$1.out"
+}
+
+for n in "${names[@]}"; do
+  run "$n"
+  case $n in
+    ldapsearch) found=$(grep -c '^dn: ' "$work/$n.out" || true) ;;
+    *) found=$(grep -c '^Host ' "$work/$n.out" || true) ;;
+  esac
+  [ "$found" -eq "$entries" ] || { echo "$n printed $found entries, expected $entries" >&2; exit 1; }
+  : >"$work/$n.rounds"
 done
 
-printf 'entries=%s rounds=%s (best wall time of the rounds, peak RSS over them)\n' "$entries" "$rounds"
-printf 'tarvish     wall_s=%s peak_rss_kb=%s\n' "$tarvish_best" "$tarvish_rss"
-printf 'ldapsearch  wall_s=%s peak_rss_kb=%s\n' "$ldapsearch_best" "$ldapsearch_rss"
-awk -v a="$tarvish_best" -v b="$ldapsearch_best" 'BEGIN { printf "ratio tarvish/ldapsearch: %.2f\n", a / b }'
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# column N of NAME's rounds (wall_s cpu_s peak_rss_kb), median
+med() { cut -d' ' -f"$2" "$work/$1.rounds" | median; }
+
+echo "entries=$entries rounds=$rounds"
+for round in $(seq 1 "$rounds"); do
+  printf 'round %d:' "$round"
+  for n in "${names[@]}"; do
+    run "$n"
+    read -r wall user sys rss <"$work/$n.time"
+    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+    echo "$wall $cpu $rss" >>"$work/$n.rounds"
+    printf ' | %s wall_s=%s cpu_s=%s peak_rss_kb=%s' "$n" "$wall" "$cpu" "$rss"
+  done
+  printf '\n'
+done
+printf 'median:'
+for n in "${names[@]}"; do
+  printf ' | %s wall_s=%s cpu_s=%s peak_rss_kb=%s' "$n" "$(med "$n" 1)" "$(med "$n" 2)" "$(med "$n" 3)"
+done
+printf '\n'
+ratio() {
+  awk -v a="$(med "$1" 1)" -v b="$(med "$2" 1)" -v c="$(med "$1" 2)" -v d="$(med "$2" 2)" -v e="$(med "$1" 3)" \
+    -v f="$(med "$2" 3)" -v n="$1/$2" \
+    'BEGIN { printf "ratio %s (medians): wall %.2f, cpu %.2f, peak rss %.2f\n", n, a / b, (d > 0 ? c / d : 0), e / f }'
+}
+ratio tarvish ldapsearch
+[ -z "$base_tarvish" ] || ratio tarvish base

@@ -3,16 +3,23 @@
 # same key searches made by a small libldap client on one connection: wall time and peak
 # memory of both per round, their medians and the ratio.
 #
-#   bench/velmora_bench.sh BUILD_DIR [OWNERS] [ROUNDS]
+#   bench/velmora_bench.sh BUILD_DIR [OWNERS] [ROUNDS] [BASE_BUILD_DIR]
+#
+# With BASE_BUILD_DIR, the velmora of that build runs in the same rounds too, so that two
+# builds are compared side by side on one server.
 set -euo pipefail
 
-build=${1:?usage: $0 BUILD_DIR [OWNERS] [ROUNDS]}
+usage="usage: $0 BUILD_DIR [OWNERS] [ROUNDS] [BASE_BUILD_DIR]"
+build=$(cd "${1:?$usage}" && pwd)
 owners=${2:-2000}
 rounds=${3:-3}
+base_build=${4:+$(cd "$4" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 velmora=$build/src/bin/velmora/velmora
 reference=$build/bench/velmora_reference
 [ -x "$velmora" ] && [ -x "$reference" ] || { echo "build the targets velmora and velmora_reference first" >&2; exit 1; }
+base_velmora=${base_build:+$base_build/src/bin/velmora/velmora}
+[ -z "$base_velmora" ] || [ -x "$base_velmora" ] || { echo "no velmora in $base_build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -72,27 +79,43 @@ wrapped() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "owners=$owners keys=$((owners * 2)) searches=$owners rounds=$rounds"
-: >"$work/velmora.rounds"
-: >"$work/reference.rounds"
-for round in $(seq 1 "$rounds"); do
-  read -r vt vm vc < <(wrapped velmora "$velmora" generate --fqdn web.example.org --uid alice --openssh-version 9.2p1 \
+names=(velmora)
+[ -z "$base_velmora" ] || names+=(base)
+names+=(reference)
+for n in "${names[@]}"; do : >"$work/$n.rounds"; done
+
+# run_velmora NAME PROGRAM: one round of velmora; checks its output.
+run_velmora() {
+  local t m c lines
+  read -r t m c < <(wrapped "$1" "$2" generate --fqdn web.example.org --uid alice --openssh-version 9.2p1 \
     "${key_owner_args[@]}")
-  lines=$(wc -l <"$work/velmora.out")
-  [ "$lines" -eq $((owners * 2)) ] || { echo "velmora printed $lines lines, expected $((owners * 2))" >&2; exit 1; }
+  lines=$(wc -l <"$work/$1.out")
+  [ "$lines" -eq $((owners * 2)) ] || { echo "$1 printed $lines lines, expected $((owners * 2))" >&2; exit 1; }
+  echo "$t $m $c" >>"$work/$1.rounds"
+  printf ' | %s wall_ms=%s peak_rss_kb=%s cpu_ms=%s' "$1" "$t" "$m" "$c"
+}
+
+for round in $(seq 1 "$rounds"); do
+  printf 'round %d:' "$round"
+  run_velmora velmora "$velmora"
+  [ -z "$base_velmora" ] || run_velmora base "$base_velmora"
   read -r rt rp rc < <(wrapped reference "$reference" "$LDAPS_URL" "$CA_CERT" "$cert" "$key" "${dns[@]}")
   grep -q " keys=$((owners * 2)) " "$work/reference.out" || { echo "reference: $(cat "$work/reference.out")" >&2; exit 1; }
-  echo "$vt $vm $vc" >>"$work/velmora.rounds"
   echo "$rt $rp $rc" >>"$work/reference.rounds"
-  printf 'round %d: velmora wall_ms=%s peak_rss_kb=%s cpu_ms=%s lines=%s | libldap wall_ms=%s peak_rss_kb=%s cpu_ms=%s %s\n' \
-    "$round" "$vt" "$vm" "$vc" "$lines" "$rt" "$rp" "$rc" "$(cat "$work/reference.out")"
+  printf ' | libldap wall_ms=%s peak_rss_kb=%s cpu_ms=%s %s\n' "$rt" "$rp" "$rc" "$(cat "$work/reference.out")"
 done
 
-vt=$(cut -d' ' -f1 "$work/velmora.rounds" | median)
-vm=$(cut -d' ' -f2 "$work/velmora.rounds" | median)
-rt=$(cut -d' ' -f1 "$work/reference.rounds" | median)
-rp=$(cut -d' ' -f2 "$work/reference.rounds" | median)
-vc=$(cut -d' ' -f3 "$work/velmora.rounds" | median)
-rc=$(cut -d' ' -f3 "$work/reference.rounds" | median)
-printf 'median: velmora wall_ms=%s peak_rss_kb=%s cpu_ms=%s | libldap wall_ms=%s peak_rss_kb=%s cpu_ms=%s\n' \
-  "$vt" "$vm" "$vc" "$rt" "$rp" "$rc"
-awk -v a="$vt" -v b="$rt" 'BEGIN { printf "ratio velmora/libldap wall time (medians): %.2f (goal: within 1.1)\n", a / b }'
+# column N of NAME's rounds, median
+med() { cut -d' ' -f"$2" "$work/$1.rounds" | median; }
+printf 'median:'
+for n in "${names[@]}"; do
+  printf ' | %s wall_ms=%s peak_rss_kb=%s cpu_ms=%s' "$n" "$(med "$n" 1)" "$(med "$n" 2)" "$(med "$n" 3)"
+done
+printf '\n'
+awk -v a="$(med velmora 1)" -v b="$(med reference 1)" -v c="$(med velmora 3)" -v d="$(med reference 3)" \
+  'BEGIN { printf "ratio velmora/libldap (medians): wall %.2f, cpu %.2f\n", a / b, c / d }'
+if [ -n "$base_velmora" ]; then
+  awk -v a="$(med velmora 1)" -v b="$(med base 1)" -v c="$(med velmora 3)" -v d="$(med base 3)" \
+    -v e="$(med velmora 2)" -v f="$(med base 2)" \
+    'BEGIN { printf "ratio velmora/base (medians): wall %.2f, cpu %.2f, peak rss %.2f\n", a / b, c / d, e / f }'
+fi

@@ -7,7 +7,7 @@
 #   bench/velmora_walk_bench.sh BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE]
 set -euo pipefail
 
-build=${1:?usage: $0 BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE]}
+build=$(cd "${1:?usage: $0 BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE]}" && pwd)
 projects=${2:-50}
 members=${3:-40}
 people=${4:-1000}

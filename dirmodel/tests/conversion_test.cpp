@@ -111,10 +111,18 @@ std::string show(const std::vector<T>& v) {
   return out + "]";
 }
 
+// The result of converting the values, owned and borrowed from an entry; the two must agree.
 template <class T>
 std::string convert(std::vector<std::string> strings, std::vector<ldapv3::Bytes> binaries) {
+  ldapv3::SearchEntry entry{std::string(kDn), {{"b", {"other"}}}, {}};
+  if (!strings.empty()) entry.attrs.emplace_back("a", strings);
+  if (!binaries.empty()) entry.bin_attrs.emplace_back("a", binaries);
+  auto borrowed = FromLdapType<T>::parse(attribute_values(entry, "a"));
   auto r = FromLdapType<T>::parse(LdapAttributeResultValues{std::string(kDn), "a", std::move(strings), std::move(binaries)});
-  return r ? show(*r) : fmt::format("error: {}", r.error());
+  const std::string owned_text = r ? show(*r) : fmt::format("error: {}", r.error());
+  const std::string borrowed_text = borrowed ? show(*borrowed) : fmt::format("error: {}", borrowed.error());
+  if (owned_text != borrowed_text) return fmt::format("owned: {}; borrowed: {}", owned_text, borrowed_text);
+  return owned_text;
 }
 
 std::string convert_to(std::string_view target, std::vector<std::string> s, std::vector<ldapv3::Bytes> b) {

@@ -100,6 +100,22 @@ Expected<BindResponse> read_bind_response(ber::Reader& r) {
   return BindResponse{std::move(*result)};
 }
 
+// One attribute of a PartialAttributeList as it stands in the message: its type, and its
+// values as a run of the gathered value spans.
+struct RawAttribute {
+  std::span<const std::uint8_t> type;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  bool text = true;  // every value is UTF-8
+};
+
+template <class Owned>
+void add_attribute(AttributeList<Owned>& list, const RawAttribute& raw,
+                   const std::vector<std::span<const std::uint8_t>>& values) {
+  list.add_attribute(std::string_view(reinterpret_cast<const char*>(raw.type.data()), raw.type.size()));
+  for (std::size_t i = raw.first; i < raw.first + raw.count; ++i) list.add_value(values[i]);
+}
+
 Expected<SearchResultEntry> read_search_entry(ber::Reader& r) {
   SearchResultEntry out;
   auto dn = r.string(ber::tag_octet_string);
@@ -107,33 +123,49 @@ Expected<SearchResultEntry> read_search_entry(ber::Reader& r) {
   out.entry.dn = std::move(*dn);
   auto attrs = r.enter(ber::tag_sequence);
   if (!attrs) return std::unexpected(attrs.error());
+  // Every piece is read once and gathered first, so that each list is allocated once, at
+  // its size. The gathering vectors keep their room from one entry to the next.
+  thread_local std::vector<RawAttribute> attributes;
+  thread_local std::vector<std::span<const std::uint8_t>> values;
+  attributes.clear();
+  values.clear();
+  struct Size {
+    std::size_t attributes = 0, values = 0, bytes = 0;
+  } text, binary;
   while (!attrs->empty()) {
     auto attr = attrs->enter(ber::tag_sequence);
     if (!attr) return std::unexpected(attr.error());
-    auto type = attr->string(ber::tag_octet_string);
+    auto type = attr->octets(ber::tag_octet_string);
     if (!type) return std::unexpected(type.error());
     auto vals = attr->enter(ber::tag_set);
     if (!vals) return std::unexpected(vals.error());
-    std::vector<std::span<const std::uint8_t>> raw;
-    bool text = true;
+    RawAttribute raw{*type, values.size(), 0, true};
+    std::size_t bytes = type->size();
     while (!vals->empty()) {
       auto v = vals->octets(ber::tag_octet_string);
       if (!v) return std::unexpected(v.error());
-      text = text && is_valid_utf8(*v);
-      raw.push_back(*v);
+      raw.text = raw.text && is_valid_utf8(*v);
+      bytes += v->size();
+      values.push_back(*v);
     }
     if (auto s = skip_rest(*attr); !s) return std::unexpected(s.error());
-    if (text) {
-      auto& values = out.entry.attrs.emplace_back(std::move(*type), std::vector<std::string>{}).second;
-      values.reserve(raw.size());
-      for (auto v : raw) values.emplace_back(v.begin(), v.end());
-    } else {
-      auto& values = out.entry.bin_attrs.emplace_back(std::move(*type), std::vector<Bytes>{}).second;
-      values.reserve(raw.size());
-      for (auto v : raw) values.emplace_back(v.begin(), v.end());
-    }
+    raw.count = values.size() - raw.first;
+    Size& size = raw.text ? text : binary;
+    ++size.attributes;
+    size.values += raw.count;
+    size.bytes += bytes;
+    attributes.push_back(raw);
   }
   if (auto s = skip_rest(r); !s) return std::unexpected(s.error());
+  out.entry.attrs.reserve(text.attributes, text.values, text.bytes);
+  out.entry.bin_attrs.reserve(binary.attributes, binary.values, binary.bytes);
+  for (const auto& raw : attributes) {
+    if (raw.text) {
+      add_attribute(out.entry.attrs, raw, values);
+    } else {
+      add_attribute(out.entry.bin_attrs, raw, values);
+    }
+  }
   return out;
 }
 

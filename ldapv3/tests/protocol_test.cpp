@@ -130,6 +130,39 @@ TEST(Decode, SearchEntrySplitsTextAndBinaryAttributesInServerOrder) {
   EXPECT_EQ(e.bin_attrs, (Bin{{"sshPublicKey", {str("text"), hex("00 ff")}}, {"jpegPhoto", {hex("ff d8")}}}));
 }
 
+// An entry built by hand grows as attributes are added and copies into an equal entry
+// that shares nothing with it.
+TEST(SearchEntryLists, GrowCopyAndFindByExactName) {
+  SearchEntry built{"cn=h1,dc=x", {}, {}};
+  std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> values(static_cast<std::size_t>(i % 4), std::string(static_cast<std::size_t>(i), 'v'));
+    built.attrs.emplace_back("attr" + std::to_string(i), values);
+    expected.emplace_back("attr" + std::to_string(i), values);
+  }
+  built.bin_attrs.emplace_back("jpegPhoto", {{0xff, 0xd8}, {}});
+  EXPECT_EQ(built.attrs.size(), 40u);
+  EXPECT_EQ(built.attrs, expected);
+
+  SearchEntry copy = built;
+  EXPECT_EQ(copy, built);
+  built.attrs.emplace_back("late", {"x"});
+  EXPECT_NE(copy, built);
+  EXPECT_EQ(copy.attrs, expected);
+
+  ASSERT_TRUE(copy.attrs.find("attr7").has_value());
+  EXPECT_EQ(*copy.attrs.find("attr7"), (std::vector<std::string>{"vvvvvvv", "vvvvvvv", "vvvvvvv"}));
+  EXPECT_TRUE(copy.attrs.find("attr4")->empty());
+  EXPECT_FALSE(copy.attrs.find("Attr7").has_value());
+  EXPECT_FALSE(copy.attrs.find("attr").has_value());
+  EXPECT_EQ(*copy.bin_attrs.find("jpegPhoto"), (std::vector<Bytes>{{0xff, 0xd8}, {}}));
+
+  SearchEntry moved = std::move(copy);
+  EXPECT_EQ(moved.attrs, expected);
+  EXPECT_TRUE(SearchEntry{}.attrs.empty());
+  EXPECT_EQ(SearchEntry{}, SearchEntry{});
+}
+
 TEST(Decode, ReferenceExtendedAndIntermediate) {
   auto ref = decode(message(3, tlv(0x73, cat({octets("ldap://x/dc=y"), octets("ldap://z/")}))));
   ASSERT_TRUE(ref) << ref.error().message();

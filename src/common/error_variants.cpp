@@ -43,4 +43,12 @@ std::string unsafe_value_text(std::string_view attribute_name, std::string_view 
                      attribute_name, dn);
 }
 
+bool breaks_line(std::string_view value) {
+  // A plain loop: find_first_of searches the set once per byte of the value.
+  for (const char c : value) {
+    if (c == '\n' || c == '\r' || c == '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace common

@@ -63,4 +63,8 @@ std::string to_string(const LdapConversionErrorOptionOfFromStringUnexpectedStrin
 // it goes into.
 std::string unsafe_value_text(std::string_view attribute_name, std::string_view dn);
 
+// True when `value` holds a line feed, a carriage return or a NUL: written into a line of
+// generated text it would end or cut that line.
+bool breaks_line(std::string_view value);
+
 }  // namespace common

@@ -325,6 +325,38 @@ TEST(Ostrel, FailuresEndTheRunWithTheirText) {
   }
 }
 
+// A value that would break a line is refused only when a line is made of it: a device
+// whose ou=sshkeys holds no key contributes nothing, whatever its names hold.
+TEST(Ostrel, ValuesOfDevicesWithoutKeysAreNotRefused) {
+  const std::string dev = ",ou=devices,dc=example,dc=org";
+  auto device = [&](const std::string& cn, const std::string& attrs) {
+    return fmt::format(
+        "dn: cn={0}{1}\nobjectClass: device\nobjectClass: deviceRelations\ncn: {0}\n{2}\n"
+        "dn: ou=sshkeys,cn={0}{1}\nobjectClass: organizationalUnit\nou: sshkeys\n\n",
+        cn, dev, attrs);
+  };
+  struct Case {
+    const char* name;
+    std::string ldif;
+  };
+  // Base64 LDIF values: "nokeys\nevil", "10.0.0.2\r", "h\0x", "bad\nname".
+  const std::vector<Case> cases = {
+      {"cn with line feed", device("nokeys", "cn:: bm9rZXlzCmV2aWw=\n")},
+      {"ipHostNumber with carriage return", device("nokeys", "ipHostNumber:: MTAuMC4wLjIN\n")},
+      {"sshHostname with NUL", device("nokeys", "sshHostname:: aAB4\n")},
+      {"looked-up address with line feed",
+       device("nokeys", "sshHostname: lb\n") + device("lb", "ipHostNumber:: YmFkCm5hbWU=\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server =
+        TestServer::start({.ldif_files = {fixtures / "errors-base.ldif"}, .ldif_texts = {c.ldif}, .lax = true});
+    auto r = run_ostrel(server);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "10.0.0.1 ssh-ed25519 AAECA/8=\ngood ssh-ed25519 AAECA/8=\n");
+  }
+}
+
 TEST(Ostrel, NoUriConfigured) {
   auto server = TestServer::start({.ldif_files = {fixtures / "errors-base.ldif"}, .lax = true});
   auto r = testsupport::run_program({.program = OSTREL_PATH, .env = {{"NO_COLOR", "1"}}, .ldaprc = server.ldaprc()});

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/run_program.hpp"
@@ -109,9 +111,16 @@ TEST_F(TarvishDevices, OutputByRestrictionVersionUidAndIncludeEmpty) {
        with({"--host-only", "db.example.org", "--physical-host-only", "hv2.example.org", "--project-only", "shop",
              "--include-empty"}),
        std::string(build) + db + web_9},
+      // Each restriction value is escaped for the filter: "*", "(", ")" and "\\" match literally.
       {"filter specials match literally", with({"--host-only", "a*b"}), star},
       {"a lone star matches nothing", with({"--host-only", "*"}), ""},
       {"an injected filter matches nothing", with({"--host-only", "x)(objectClass=*"}), ""},
+      {"physical host with filter specials", with({"--physical-host-only", "h*(x)\\y"}), star},
+      {"physical host: a lone star matches nothing", with({"--physical-host-only", "*"}), ""},
+      {"physical host: an injected filter matches nothing", with({"--physical-host-only", "x)(objectClass=*"}), ""},
+      {"project with filter specials", with({"--project-only", "p*(x)\\y"}), star},
+      {"project: a lone star matches nothing", with({"--project-only", "*"}), ""},
+      {"project: an injected filter matches nothing", with({"--project-only", "x)(objectClass=*"}), ""},
       {"below 7.0p1", {"--openssh-version", "6.9p1", "--uid", "alice", "--host-only", "web.example.org"},
        web("  User alice\n", web_macs)},
       {"between 7.0p1 and 8.5p1", {"--openssh-version", "8.4p1", "--uid", "alice", "--host-only", "web.example.org"},
@@ -328,26 +337,40 @@ class TarvishFaults : public ::testing::Test {
 };
 std::unique_ptr<TestServer> TarvishFaults::server_;
 
+// A value is refused only in a line that is printed; the refusal keeps the blocks before it.
 TEST_F(TarvishFaults, WriterErrorLeavesEarlierBlocksPrinted) {
   struct Case {
     const char* project;
+    Args extra;
+    int status;
     std::string out;  // masked
   };
+  const std::string unsafe = ", expected no line feed, carriage return or NUL\n";
   const std::vector<Case> cases = {
-      {"family",
+      {"family", {}, 1,
        "Host a.example.org\n  Hostname a.internal\n\n"
        "TIME ERROR tarvish: Invalid sshAddressFamily 'INET' in LDAP entry cn=b.example.org,ou=devices,dc=example,"
        "dc=org, expected inet or inet6\n"},
-      {"unsafe",
+      {"unsafe", {}, 1,
        "Host a.example.org\n  Hostname a.internal\n\n"
        "Host c.example.org\n  Hostname c.internal\n\n"
        "TIME ERROR tarvish: Invalid sshProxyCommand value in LDAP entry cn=u.example.org,ou=devices,dc=example,"
-       "dc=org, expected no line feed, carriage return or NUL\n"},
+       "dc=org" + unsafe},
+      // q1's alias is in a block without keyword lines, q2's sshUser in a line the "{{uid}}" rule removes.
+      {"quiet", {}, 0, "Host q2.example.org\n  Hostname q2.internal\n\n"},
+      {"quiet", {"--include-empty"}, 1,
+       "TIME ERROR tarvish: Invalid sshAlias value in LDAP entry cn=q1.example.org,ou=devices,dc=example,dc=org" +
+           unsafe},
+      {"quiet", {"--uid", "alice"}, 1,
+       "TIME ERROR tarvish: Invalid sshUser value in LDAP entry cn=q2.example.org,ou=devices,dc=example,dc=org" +
+           unsafe},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.project);
-    auto r = tarvish(server_.get(), {"--openssh-version", "9.2p1", "--project-only", c.project});
-    EXPECT_EQ(r.status, 1);
+    SCOPED_TRACE(fmt::format("{} {}", c.project, fmt::join(c.extra, " ")));
+    Args args = {"--openssh-version", "9.2p1", "--project-only", c.project};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = tarvish(server_.get(), args);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(masked(r.out), c.out);
   }
 }

@@ -287,6 +287,10 @@ TEST_F(VelmoraGenerate, ErrorReportsAreOneLineAndPrintNoKeys) {
        fmt::format("Invalid sshPublicKeyType value in LDAP entry cn=evil,ou=sshkeys,{}, expected no line feed, "
                    "carriage return or NUL",
                    person("mallory"))},
+      {"key comment with a line feed", generate_args({"--key-owner", person("trudy"), "--restrict"}),
+       fmt::format("Invalid dn value in LDAP entry cn=a\nb,ou=sshkeys,{}, expected no line feed, carriage return or "
+                   "NUL",
+                   person("trudy"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -203,8 +203,11 @@ TEST_F(VelmoraWalk, CycleEndsAndListsEachOwnerOnce) {
       "Found project leader " + alice,
       "Found person " + alice,
       "Found project member " + loop,
+      // Classified before the walk sees it is already being expanded.
+      "Found organization " + loop,
       "Not expanding " + loop + " again: it is already being expanded on this path",
       "Found project client " + c,
+      "Found device " + c,
       "Not expanding " + c + " again: it is already being expanded on this path",
       "Found device system administrator " + bob,
       "Found person " + bob,
@@ -263,6 +266,12 @@ TEST_F(VelmoraWalk, ErrorsCarryTheTrailOfTheDeepestEntry) {
        unknown("uid=bob,ou=People,dc=example,dc=org") +
            fmt::format("\n  'uid=bob,ou=People,dc=example,dc=org' is an owner of device '{}'",
                        device("othercase.example.org"))},
+      // A related project is walked unclassified; its member, itself, is classified and is no known DN.
+      {"weird.example.org",
+       unknown("cn=w,ou=weird,dc=example,dc=org") +
+           fmt::format("\n  'cn=w,ou=weird,dc=example,dc=org' is a member of project 'cn=w,ou=weird,dc=example,dc=org', "
+                       "which is a project related to device '{}'",
+                       device("weird.example.org"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fqdn);

@@ -27,10 +27,22 @@ struct LdapAttributeResultValues {
   std::vector<ldapv3::Bytes> binary_values;
 };
 
+// The same, borrowed from the entry: a conversion of these copies each value once, into
+// its target, and the DN and the name only into an error. Valid while the entry lives
+// unchanged.
+struct AttributeValues {
+  std::string_view entry_dn;
+  std::string_view attribute_name;
+  ldapv3::ValueList<std::string> string_values;
+  ldapv3::ValueList<ldapv3::Bytes> binary_values;
+};
+
 // Looks `attribute_name` up, exactly and case-sensitively, in the text and the binary
 // attributes of `entry`; a map without it gives an empty list. The entry is untouched.
 [[nodiscard]] LdapAttributeResultValues attribute_results(const ldapv3::SearchEntry& entry,
                                                           std::string_view attribute_name);
+// The same lookup, without copying anything.
+[[nodiscard]] AttributeValues attribute_values(const ldapv3::SearchEntry& entry, std::string_view attribute_name);
 
 // A target that must come from the binary values of an attribute.
 struct Binary {
@@ -212,6 +224,7 @@ template <>
 struct FromLdapType<std::string> {
   using Error = RequiredFromStringLdapTypeError<Infallible>;
   [[nodiscard]] static std::expected<std::string, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<std::string, Error> parse(const AttributeValues& values);
 };
 
 // All text values in order; an absent attribute gives the empty list.
@@ -219,6 +232,7 @@ template <>
 struct FromLdapType<std::vector<std::string>> {
   using Error = VecOfFromStringLdapTypeError<Infallible>;
   [[nodiscard]] static std::expected<std::vector<std::string>, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<std::vector<std::string>, Error> parse(const AttributeValues& values);
 };
 
 // Exactly one binary value.
@@ -226,6 +240,7 @@ template <>
 struct FromLdapType<Binary> {
   using Error = RequiredFromBinaryLdapTypeError<Infallible>;
   [[nodiscard]] static std::expected<Binary, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<Binary, Error> parse(const AttributeValues& values);
 };
 
 // Exactly one text value, as u64.
@@ -233,6 +248,7 @@ template <>
 struct FromLdapType<std::uint64_t> {
   using Error = RequiredFromStringLdapTypeError<UnexpectedStringValue>;
   [[nodiscard]] static std::expected<std::uint64_t, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<std::uint64_t, Error> parse(const AttributeValues& values);
 };
 
 // At most one text value.
@@ -240,6 +256,7 @@ template <>
 struct FromLdapType<std::optional<std::string>> {
   using Error = OptionOfFromStringLdapTypeError<Infallible>;
   [[nodiscard]] static std::expected<std::optional<std::string>, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<std::optional<std::string>, Error> parse(const AttributeValues& values);
 };
 
 // At most one text value, as bool.
@@ -247,6 +264,7 @@ template <>
 struct FromLdapType<std::optional<bool>> {
   using Error = OptionOfFromStringLdapTypeError<UnexpectedStringValue>;
   [[nodiscard]] static std::expected<std::optional<bool>, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<std::optional<bool>, Error> parse(const AttributeValues& values);
 };
 
 // At most one text value, as u16.
@@ -254,6 +272,7 @@ template <>
 struct FromLdapType<std::optional<std::uint16_t>> {
   using Error = OptionOfFromStringLdapTypeError<UnexpectedStringValue>;
   [[nodiscard]] static std::expected<std::optional<std::uint16_t>, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<std::optional<std::uint16_t>, Error> parse(const AttributeValues& values);
 };
 
 // Every text value as u16, in order; the first failure ends the conversion.
@@ -261,6 +280,7 @@ template <>
 struct FromLdapType<std::vector<std::uint16_t>> {
   using Error = VecOfFromStringLdapTypeError<UnexpectedStringValue>;
   [[nodiscard]] static std::expected<std::vector<std::uint16_t>, Error> parse(LdapAttributeResultValues values);
+  [[nodiscard]] static std::expected<std::vector<std::uint16_t>, Error> parse(const AttributeValues& values);
 };
 
 }  // namespace dirmodel

@@ -92,8 +92,8 @@ struct DistinguishedName {
 
   // Parses one complete DN. On failure the ParseFailure has the description
   // "distinguished name", the whole input as source and exactly one error: the one at the
-  // furthest position reached.
-  [[nodiscard]] static std::expected<DistinguishedName, ParseFailure> try_from(std::string text);
+  // furthest position reached. The text is copied only into a failure.
+  [[nodiscard]] static std::expected<DistinguishedName, ParseFailure> try_from(std::string_view text);
 
   bool operator==(const DistinguishedName&) const = default;
 };

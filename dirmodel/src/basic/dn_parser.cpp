@@ -1,5 +1,6 @@
 // The DN parser: a hand-written scanner over Unicode scalar values that keeps, as a
 // combinator parser would, only the failure at the furthest position reached.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -61,6 +62,8 @@ class DnParser {
   // dn := [ rdn *( "," rdn ) ] end-of-input
   std::optional<DistinguishedName> dn() {
     DistinguishedName out;
+    // Room for as many RDNs as there are commas and one, so the list is allocated once.
+    out.rdns.reserve(static_cast<std::size_t>(std::count(in_.begin(), in_.end(), ',')) + 1);
     if (auto first = rdn()) {
       out.rdns.push_back(std::move(*first));
       for (;;) {
@@ -238,6 +241,17 @@ class DnParser {
     }
     std::string text;
     for (;;) {
+      // A run of plain ASCII characters is taken at once: each would be accepted alone,
+      // and an accepted character records no failure.
+      std::size_t run = pos_;
+      while (run < in_.size() && static_cast<unsigned char>(in_[run]) < 0x80 &&
+             is_plain_value_char(static_cast<char32_t>(in_[run]))) {
+        ++run;
+      }
+      if (run > pos_) {
+        text.append(in_.substr(pos_, run - pos_));
+        pos_ = run;
+      }
       char32_t c = 0;
       if (accept(is_plain_value_char, {&kSomethingElse, 1}, &c)) {
         detail::append_utf8(text, c);
@@ -291,11 +305,11 @@ class DnParser {
 
 }  // namespace
 
-std::expected<DistinguishedName, ParseFailure> DistinguishedName::try_from(std::string text) {
+std::expected<DistinguishedName, ParseFailure> DistinguishedName::try_from(std::string_view text) {
   DnParser parser(text);
   if (auto dn = parser.dn()) return std::move(*dn);
   ParseError error = parser.error();
-  return std::unexpected(ParseFailure{"distinguished name", std::move(text), {std::move(error)}});
+  return std::unexpected(ParseFailure{"distinguished name", std::string(text), {std::move(error)}});
 }
 
 }  // namespace dirmodel

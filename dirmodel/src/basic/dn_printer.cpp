@@ -12,8 +12,26 @@ namespace {
 
 constexpr std::string_view kMustEscape = ",+\"\\<>;";
 
+// True for a value of ASCII characters that print as they are: none of kMustEscape, no
+// NUL, no "#" or blank first and no blank last.
+bool prints_as_is(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == '#' || text.front() == ' ' || text.back() == ' ') return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || u == 0 || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';') {
+      return false;
+    }
+  }
+  return true;
+}
+
 void append_value(std::string& out, const std::vector<std::uint8_t>& bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (prints_as_is(text)) {
+    out.append(text);
+    return;
+  }
   if (!detail::is_valid_utf8(text)) {
     // Only the hex form can carry bytes that are not text.
     static constexpr char kHex[] = "0123456789abcdef";
@@ -75,6 +93,12 @@ std::string to_string(const RelativeDistinguishedName& rdn) {
 
 std::string to_string(const DistinguishedName& dn) {
   std::string out;
+  // The text without escapes, to allocate once in the usual case.
+  std::size_t size = dn.rdns.size();
+  for (const auto& rdn : dn.rdns) {
+    for (const auto& [type, value] : rdn.attributes) size += 2 + value.size() + 4;
+  }
+  out.reserve(size);
   for (std::size_t i = 0; i < dn.rdns.size(); ++i) {
     if (i != 0) out.push_back(',');
     append_rdn(out, dn.rdns[i]);

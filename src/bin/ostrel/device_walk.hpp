@@ -16,7 +16,7 @@ namespace ostrel {
 
 // Runs the device search, then per device the sshHostname address lookup (when set) and
 // the key search, strictly one after another. The first failure ends the walk.
-[[nodiscard]] std::expected<std::vector<KnownHostsEntry>, KnownHostsError> collect_known_hosts_entries(
+[[nodiscard]] std::expected<KnownHostsEntries, KnownHostsError> collect_known_hosts_entries(
     ldapv3::Connection& ldap, std::string_view base_dn);
 
 // connect, the device walk, then the sorted, duplicate-free lines on standard output.

@@ -2,7 +2,6 @@
 #include "known_hosts.hpp"
 
 #include <algorithm>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,9 +16,23 @@ std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
   return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
+// The index of `text` in `table`, added the first time it is seen.
+std::uint32_t interned(TextTable& table, std::map<std::string, std::uint32_t, std::less<>>& index,
+                       std::string_view text) {
+  if (auto it = index.find(text); it != index.end()) return it->second;
+  const std::uint32_t i = table.add(text);
+  index.emplace(std::string(text), i);
+  return i;
+}
+
 }  // namespace
 
-std::strong_ordering compare_ports(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+KnownHostsFields fields_of(const KnownHostsEntry& entry) {
+  return KnownHostsFields{entry.name, entry.port ? std::optional<std::string_view>(*entry.port) : std::nullopt,
+                          entry.key_type, entry.key_content};
+}
+
+std::strong_ordering compare_ports(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
   LOG_SPAN(span, logging::Level::info, "ostrel", "compare_ports",
            [&](logging::Fields& f) { f.field("a", a).field("b", b); });
   if (!a && !b) return std::strong_ordering::equal;
@@ -28,28 +41,77 @@ std::strong_ordering compare_ports(const std::optional<std::string>& a, const st
   return compare_bytes(*a, *b);
 }
 
-std::strong_ordering compare_entries(const KnownHostsEntry& x, const KnownHostsEntry& y) {
+std::strong_ordering compare_entries(const KnownHostsFields& x, const KnownHostsFields& y) {
   if (auto c = compare_bytes(x.name, y.name); c != 0) return c;
   if (auto c = compare_ports(x.port, y.port); c != 0) return c;
   if (auto c = compare_bytes(x.key_type, y.key_type); c != 0) return c;
   return compare_bytes(x.key_content, y.key_content);
 }
 
-void sort_and_dedup(std::vector<KnownHostsEntry>& entries) {
-  if (entries.size() < 2) return;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const KnownHostsEntry& x, const KnownHostsEntry& y) { return compare_entries(x, y) < 0; });
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+std::strong_ordering compare_entries(const KnownHostsEntry& x, const KnownHostsEntry& y) {
+  return compare_entries(fields_of(x), fields_of(y));
 }
 
-std::string known_hosts_line(const KnownHostsEntry& entry) {
+std::string known_hosts_line(const KnownHostsFields& entry) {
   if (entry.port) return fmt::format("[{}]:{} {} {}\n", entry.name, *entry.port, entry.key_type, entry.key_content);
   return fmt::format("{} {} {}\n", entry.name, entry.key_type, entry.key_content);
 }
 
-void write_known_hosts_entries(std::vector<KnownHostsEntry> entries) {
-  sort_and_dedup(entries);
-  for (const auto& entry : entries) logging::print(known_hosts_line(entry));
+std::string known_hosts_line(const KnownHostsEntry& entry) { return known_hosts_line(fields_of(entry)); }
+
+std::uint32_t TextTable::add(std::string_view text) {
+  bytes_.append(text);
+  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  return static_cast<std::uint32_t>(ends_.size() - 1);
+}
+
+std::string_view TextTable::operator[](std::uint32_t i) const {
+  const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(bytes_).substr(from, ends_[i] - from);
+}
+
+KnownHostsEntries::Index KnownHostsEntries::add_name(std::string_view name) { return names_.add(name); }
+
+KnownHostsEntries::Index KnownHostsEntries::add_port(std::optional<std::string_view> port) {
+  return port ? interned(ports_, port_index_, *port) + 1 : 0;
+}
+
+KnownHostsEntries::Index KnownHostsEntries::add_key(std::string_view key_type, std::string_view key_content) {
+  key_type_of_.push_back(interned(key_types_, key_type_index_, key_type));
+  return key_contents_.add(key_content);
+}
+
+void KnownHostsEntries::add(Index name, Index port, Index key) { entries_.push_back(Entry{name, port, key}); }
+
+void KnownHostsEntries::add(const KnownHostsEntry& entry) {
+  add(add_name(entry.name), add_port(entry.port), add_key(entry.key_type, entry.key_content));
+}
+
+KnownHostsFields KnownHostsEntries::fields(const Entry& e) const {
+  return KnownHostsFields{names_[e.name], e.port == 0 ? std::nullopt : std::optional(ports_[e.port - 1]),
+                          key_types_[key_type_of_[e.key]], key_contents_[e.key]};
+}
+
+KnownHostsFields KnownHostsEntries::operator[](std::size_t i) const { return fields(entries_[i]); }
+
+KnownHostsEntry KnownHostsEntries::entry(std::size_t i) const {
+  const KnownHostsFields f = (*this)[i];
+  return KnownHostsEntry{std::string(f.name), f.port ? std::optional<std::string>(*f.port) : std::nullopt,
+                         std::string(f.key_type), std::string(f.key_content)};
+}
+
+void KnownHostsEntries::sort_and_dedup() {
+  if (entries_.size() < 2) return;
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [&](const Entry& x, const Entry& y) { return compare_entries(fields(x), fields(y)) < 0; });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [&](const Entry& x, const Entry& y) { return fields(x) == fields(y); }),
+                 entries_.end());
+}
+
+void write_known_hosts_entries(KnownHostsEntries entries) {
+  entries.sort_and_dedup();
+  for (std::size_t i = 0; i < entries.size(); ++i) logging::print(known_hosts_line(entries[i]));
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 #include "entry.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 namespace tarvish {
 
@@ -28,9 +29,27 @@ void debug_form(logging::DebugOut& out, const SSHConfigEntry& entry) {
 }
 
 void sort_ssh_config_entries(std::vector<SSHConfigEntry>& entries) {
-  // std::string compares through char_traits<char>, which orders as unsigned char; the
-  // vector comparison is lexicographic with a prefix first.
-  std::ranges::stable_sort(entries, std::ranges::less{}, &SSHConfigEntry::aliases);
+  // The positions are sorted, not the entries: each entry is then moved once, and no
+  // buffer of entries is needed. std::string compares through char_traits<char>, which
+  // orders as unsigned char; the vector comparison is lexicographic with a prefix first.
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, std::ranges::less{},
+                           [&](std::size_t i) -> const std::vector<std::string>& { return entries[i].aliases; });
+  // Position i takes the entry at order[i], one cycle of the permutation at a time.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    SSHConfigEntry first = std::move(entries[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      entries[at] = std::move(entries[from]);
+      order[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(first);
+    order[at] = at;
+  }
 }
 
 }  // namespace tarvish

@@ -88,19 +88,22 @@ std::expected<void, SSHConfigError> generate(const std::vector<std::string>& arg
   using OptText = std::optional<std::string>;
   using OptBool = std::optional<bool>;
   using Texts = std::vector<std::string>;
-  std::vector<SSHConfigEntry> ssh_config_entries;
-  auto searched = common::search<SSHConfigError>(
-      ldap, fmt::format("ou=devices,{}", base_dn), ldapv3::Scope::one, filter,
-      [&](const dirmodel::DistinguishedName& dn, auto&&... values) -> std::expected<void, SSHConfigError> {
-        generated_ldap_search_entry_handler(dn, std::move(values)..., ssh_config_entries);
-        return {};
-      },
-      attr<Texts>("cn"), attr<Texts>("sshAlias"), attr<OptText>("sshHostname"), attr<OptText>("sshAddressFamily"),
+  auto received = common::receive<SSHConfigError>(
+      ldap, fmt::format("ou=devices,{}", base_dn), ldapv3::Scope::one, filter, attr<Texts>("cn"), attr<Texts>("sshAlias"), attr<OptText>("sshHostname"), attr<OptText>("sshAddressFamily"),
       attr<std::optional<std::uint16_t>>("sshPort"), attr<OptText>("sshUser"), attr<OptText>("sshProxyCommand"),
       attr<OptBool>("sshForwardX11"), attr<OptBool>("sshForwardX11Trusted"), attr<OptBool>("sshForwardAgent"),
       attr<Texts>("sshLocalForward"), attr<Texts>("sshRemoteForward"), attr<OptText>("sshKexAlgorithms"),
       attr<OptText>("sshHostKeyAlgorithms"), attr<OptText>("sshPubkeyAcceptedAlgorithms"), attr<OptText>("sshMACs"),
       attr<OptText>("sshCiphers"));
+  if (!received) return std::unexpected(std::move(received.error()));
+  std::vector<SSHConfigEntry> ssh_config_entries;
+  // One entry per search entry: room for all at once, the list is never copied as it grows.
+  ssh_config_entries.reserve(received->size());
+  auto searched = std::move(*received).each(
+      [&](const dirmodel::DistinguishedName& dn, auto&&... values) -> std::expected<void, SSHConfigError> {
+        generated_ldap_search_entry_handler(dn, std::move(values)..., ssh_config_entries);
+        return {};
+      });
   if (!searched) return std::unexpected(std::move(searched.error()));
 
   LOG_DEBUG("tarvish", "{}", logging::debug_pretty(ssh_config_entries));

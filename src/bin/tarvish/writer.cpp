@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_variants.hpp"
 #include "logging/logging.hpp"
 
 namespace tarvish {
@@ -19,47 +20,7 @@ common::OpenSshVersion fixed_version(std::string_view text) {
   return *v;
 }
 
-// A line feed, carriage return or NUL would end the line early and let the rest of the
-// value pose as further configuration.
-bool unsafe(std::string_view value) {
-  return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
-}
-
-// The lines of one block. The first unsafe value is kept and ends the block when it is
-// finished; later lines are not checked.
-class Block {
- public:
-  explicit Block(const SSHConfigEntry& entry) : entry_(entry) {}
-
-  // Adds "  KEYWORD VALUE", the value coming from `attribute`.
-  void add(std::string_view keyword, std::string_view attribute, std::string_view value) {
-    if (!check(attribute, value)) return;
-    lines_.push_back(fmt::format("  {} {}", keyword, value));
-  }
-  // False, remembering the attribute, when the value is unsafe or an earlier one was.
-  bool check(std::string_view attribute, std::string_view value) {
-    if (unsafe_attribute_) return false;
-    if (unsafe(value)) unsafe_attribute_ = std::string(attribute);
-    return !unsafe_attribute_;
-  }
-  bool clean() const { return !unsafe_attribute_; }
-  void add_raw(std::string line) { lines_.push_back(std::move(line)); }
-
-  std::expected<std::vector<std::string>, SSHConfigError> finish() && {
-    if (unsafe_attribute_) return std::unexpected(SSHConfigError::UnsafeValue{entry_.dn, *unsafe_attribute_});
-    return std::move(lines_);
-  }
-
- private:
-  const SSHConfigEntry& entry_;
-  std::vector<std::string> lines_;
-  std::optional<std::string> unsafe_attribute_;
-};
-
-std::string_view yes_no(bool v) { return v ? "yes" : "no"; }
-
-std::string replace_placeholder(std::string_view line, std::string_view uid) {
-  std::string out;
+void append_replacing_placeholder(std::string& out, std::string_view line, std::string_view uid) {
   std::size_t from = 0;
   for (auto at = line.find(placeholder); at != std::string_view::npos; at = line.find(placeholder, from)) {
     out.append(line.substr(from, at - from));
@@ -67,42 +28,113 @@ std::string replace_placeholder(std::string_view line, std::string_view uid) {
     from = at + placeholder.size();
   }
   out.append(line.substr(from));
-  return out;
 }
+
+// The text of one block, built line by line with the "{{uid}}" rule applied to each line
+// as it is finished, which is the rule applied to the finished list. The first unsafe
+// value of a kept line is remembered: whether it is an error is decided once the print
+// rule has decided whether the block is printed.
+class Block {
+ public:
+  explicit Block(const std::optional<std::string>& uid) : uid_(uid) { text_.reserve(512); }
+
+  // Adds "  KEYWORD VALUE", the value coming from `attribute`.
+  void add(std::string_view keyword, std::string_view attribute, std::string_view value) {
+    line_.assign("  ");
+    line_.append(keyword);
+    line_ += ' ';
+    line_.append(value);
+    // A line break would end the line early and let the rest of the value pose as
+    // further configuration.
+    finish_line(common::breaks_line(value) ? attribute : std::string_view());
+  }
+  // Adds a line of fixed texts and safe values.
+  void add(std::initializer_list<std::string_view> parts) {
+    line_.clear();
+    for (auto part : parts) line_.append(part);
+    finish_line({});
+  }
+  // The line being built, for a line made piece by piece; finish_line adds it, naming the
+  // attribute of its first unsafe value, if any.
+  std::string& line() { return line_; }
+  void finish_line(std::string_view unsafe_attribute) {
+    if (line_.find(placeholder) == std::string::npos) {
+      text_.append(line_);
+    } else if (uid_) {
+      append_replacing_placeholder(text_, line_, *uid_);
+    } else {
+      return;
+    }
+    text_ += '\n';
+    ++lines_;
+    if (unsafe_attribute_.empty()) unsafe_attribute_ = unsafe_attribute;
+  }
+
+  std::size_t lines() const { return lines_; }
+  std::string_view unsafe_attribute() const { return unsafe_attribute_; }
+  std::string take() && { return std::move(text_); }
+
+ private:
+  const std::optional<std::string>& uid_;
+  std::string line_;
+  std::string text_;
+  std::size_t lines_ = 0;
+  std::string_view unsafe_attribute_;
+};
+
+std::string_view yes_no(bool v) { return v ? "yes" : "no"; }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const SSHConfigEntry& entry,
-                                                                          const common::OpenSshVersion& version,
-                                                                          const Options& options) {
+namespace {
+
+// What the given version understands, decided once for all blocks.
+struct Dialect {
+  bool at_least_7_0;
+  bool at_least_8_5;
+};
+
+Dialect dialect_of(const common::OpenSshVersion& version) {
   static const common::OpenSshVersion v7_0 = fixed_version("7.0p1");
   static const common::OpenSshVersion v8_5 = fixed_version("8.5p1");
-  const bool at_least_7_0 = version >= v7_0;
-  const bool at_least_8_5 = version >= v8_5;
-  Block block(entry);
+  return Dialect{version >= v7_0, version >= v8_5};
+}
 
+std::expected<std::optional<std::string>, SSHConfigError> block_of(const SSHConfigEntry& entry, Dialect dialect,
+                                                                  const Options& options) {
+  const bool at_least_7_0 = dialect.at_least_7_0;
+  const bool at_least_8_5 = dialect.at_least_8_5;
+  Block block(options.uid);
+
+  std::string_view unsafe_alias;
+  // "Host" and the aliases, each after one blank; without aliases "Host " all the same.
+  std::string& host = block.line();
+  host.assign("Host");
   for (std::size_t i = 0; i < entry.aliases.size(); ++i) {
-    block.check(i < entry.cn_count ? "cn" : "sshAlias", entry.aliases[i]);
+    if (unsafe_alias.empty() && common::breaks_line(entry.aliases[i])) unsafe_alias = i < entry.cn_count ? "cn" : "sshAlias";
+    host += ' ';
+    host.append(entry.aliases[i]);
   }
-  block.add_raw(fmt::format("Host {}", fmt::join(entry.aliases, " ")));
+  if (entry.aliases.empty()) host += ' ';
+  block.finish_line(unsafe_alias);
   if (entry.host_name) block.add("Hostname", "sshHostname", *entry.host_name);
   // Only "inet" or "inet6" is ever written, so any other value is refused as a family,
-  // line breaks included; an earlier unsafe value still ends the block first.
-  if (entry.address_family && block.clean()) {
+  // line breaks included.
+  if (entry.address_family) {
     const std::string& family = *entry.address_family;
     if (family != "inet" && family != "inet6") {
       return std::unexpected(SSHConfigError::InvalidAddressFamily{entry.dn, family});
     }
-    block.add_raw(fmt::format("  AddressFamily {}", family));
+    block.add({"  AddressFamily ", family});
   }
-  if (entry.port) block.add_raw(fmt::format("  Port {}", *entry.port));
+  if (entry.port) block.add({"  Port ", std::to_string(*entry.port)});
   if (entry.user) block.add("User", "sshUser", *entry.user);
   if (entry.proxy_command) block.add("ProxyCommand", "sshProxyCommand", *entry.proxy_command);
-  if (entry.forward_x11) block.add_raw(fmt::format("  ForwardX11 {}", yes_no(*entry.forward_x11)));
+  if (entry.forward_x11) block.add({"  ForwardX11 ", yes_no(*entry.forward_x11)});
   if (entry.forward_x11_trusted) {
-    block.add_raw(fmt::format("  ForwardX11Trusted {}", yes_no(*entry.forward_x11_trusted)));
+    block.add({"  ForwardX11Trusted ", yes_no(*entry.forward_x11_trusted)});
   }
-  if (entry.forward_agent) block.add_raw(fmt::format("  ForwardAgent {}", yes_no(*entry.forward_agent)));
+  if (entry.forward_agent) block.add({"  ForwardAgent ", yes_no(*entry.forward_agent)});
   for (const auto& forward : entry.local_forward) block.add("LocalForward", "sshLocalForward", forward);
   for (const auto& forward : entry.remote_forward) block.add("RemoteForward", "sshRemoteForward", forward);
 
@@ -141,22 +173,23 @@ std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const
   }
   extension_rule("MACs", "sshMACs", entry.message_authentication_codes);
   extension_rule("Ciphers", "sshCiphers", entry.ciphers);
-  block.add_raw("");
+  block.add({});
 
-  auto built = std::move(block).finish();
-  if (!built) return std::unexpected(std::move(built.error()));
-
-  std::vector<std::string> lines;
-  for (auto& line : *built) {
-    if (line.find(placeholder) == std::string::npos) {
-      lines.push_back(std::move(line));
-    } else if (options.uid) {
-      lines.push_back(replace_placeholder(line, *options.uid));
-    }
-  }
   // The Host line and the empty last line alone are no content.
-  if (!options.include_empty && lines.size() < 3) return std::nullopt;
-  return fmt::format("{}\n", fmt::join(lines, "\n"));
+  if (!options.include_empty && block.lines() < 3) return std::nullopt;
+  // Only now is it known which values reach the file.
+  if (!block.unsafe_attribute().empty()) {
+    return std::unexpected(SSHConfigError::UnsafeValue{entry.dn, std::string(block.unsafe_attribute())});
+  }
+  return std::move(block).take();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const SSHConfigEntry& entry,
+                                                                          const common::OpenSshVersion& version,
+                                                                          const Options& options) {
+  return block_of(entry, dialect_of(version), options);
 }
 
 std::expected<void, SSHConfigError> write_ssh_config_entries(const std::vector<SSHConfigEntry>& ssh_config_entries,
@@ -167,8 +200,9 @@ std::expected<void, SSHConfigError> write_ssh_config_entries(const std::vector<S
   const auto version = common::OpenSshVersion::parse(options.openssh_version);
   if (!version) return std::unexpected(SSHConfigError::OpenSSHVersionParseError{options.openssh_version});
 
+  const Dialect dialect = dialect_of(*version);
   for (const auto& entry : ssh_config_entries) {
-    auto block = ssh_config_block(entry, *version, options);
+    auto block = block_of(entry, dialect, options);
     if (!block) return std::unexpected(std::move(block.error()));
     if (*block) logging::print(**block);
   }

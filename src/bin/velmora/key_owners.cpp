@@ -156,12 +156,12 @@ using Expand = std::expected<void, AuthorizedKeysError> (*)(Walk&, const std::st
                                                             const std::vector<std::string>&);
 
 // The steps every walker takes for one value after logging it: build its trail, push it,
-// expand it.
+// expand it. A DN is classified before its walker sees that it is already on the path, so
+// classification errors are reported as for any other DN.
 std::expected<void, AuthorizedKeysError> follow(Walk& walk, const std::string& value, std::string phrase,
                                                 const std::vector<std::string>& trail, Expand expand) {
   auto value_trail = extend_trail(std::move(phrase), trail);
   push_key_owner_if_not_dup(walk.owners, value, value_trail);
-  if (on_path(walk, value)) return {};
   return expand(walk, value, value_trail);
 }
 
@@ -194,6 +194,7 @@ std::expected<void, AuthorizedKeysError> walk_key_owners(Walk& walk, const std::
 
 std::expected<void, AuthorizedKeysError> walk_device(Walk& walk, const std::string& device_dn,
                                                      const std::vector<std::string>& trail) {
+  if (on_path(walk, device_dn)) return {};
   LOG_SPAN(span, logging::Level::info, target, "find_device_key_owners", [&](logging::Fields& f) {
     f.field("device_dn", device_dn).field("trail", trail).field("owners", walk.owners);
   });
@@ -233,6 +234,7 @@ std::expected<void, AuthorizedKeysError> walk_device(Walk& walk, const std::stri
 
 std::expected<void, AuthorizedKeysError> walk_project(Walk& walk, const std::string& project_dn,
                                                       const std::vector<std::string>& trail) {
+  if (on_path(walk, project_dn)) return {};
   LOG_SPAN(span, logging::Level::info, target, "find_project_key_owners", [&](logging::Fields& f) {
     f.field("project_dn", project_dn).field("trail", trail).field("owners", walk.owners);
   });
@@ -265,6 +267,7 @@ std::expected<void, AuthorizedKeysError> walk_project(Walk& walk, const std::str
 
 std::expected<void, AuthorizedKeysError> walk_organization(Walk& walk, const std::string& organization_dn,
                                                            const std::vector<std::string>& trail) {
+  if (on_path(walk, organization_dn)) return {};
   LOG_SPAN(span, logging::Level::info, target, "find_organization_key_owners", [&](logging::Fields& f) {
     f.field("organization_dn", organization_dn).field("trail", trail).field("owners", walk.owners);
   });

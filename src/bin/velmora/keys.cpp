@@ -1,17 +1,27 @@
 // Debug and JSON forms of SSHPublicKey and the loading of the keys below one key owner.
 #include "keys.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <variant>
 
 #include "common/base64.hpp"
+#include "common/error_variants.hpp"
 #include "common/search.hpp"
 #include "dirlink/operation_error.hpp"
 #include "dirmodel/conversion.hpp"
 #include "dirmodel/dn.hpp"
+#include "ldapv3/utf8.hpp"
 
 namespace velmora {
+
+bool SSHPublicKey::same_fields(const SSHPublicKey& a, const SSHPublicKey& b) {
+  return detail::tails_may_match(a.key_content, b.key_content) && a.fingerprint == b.fingerprint &&
+         a.key_content == b.key_content && a.key_size == b.key_size && a.key_type == b.key_type &&
+         a.key_comment == b.key_comment;
+}
 
 void debug_form(logging::DebugOut& out, const SSHPublicKey& key) {
   out.record("SSHPublicKey")
@@ -32,7 +42,40 @@ void to_json(nlohmann::ordered_json& j, const SSHPublicKey& key) {
   j["key_comment"] = key.key_comment ? nlohmann::ordered_json(*key.key_comment) : nlohmann::ordered_json(nullptr);
 }
 
-std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<SSHPublicKey>& keys) {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  return ldapv3::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// A JSON string as the JSON library writes one that is valid UTF-8: quote, backslash and
+// the control characters escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[static_cast<unsigned char>(c) >> 4];
+          out += hex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::expected<std::string, AuthorizedKeysError> keys_to_json_by_library(const std::vector<SSHPublicKey>& keys) {
   try {
     nlohmann::ordered_json j = nlohmann::ordered_json::array();
     for (const auto& key : keys) j.push_back(key);
@@ -42,7 +85,38 @@ std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<S
   }
 }
 
-bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
+}  // namespace
+
+std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<SSHPublicKey>& keys) {
+  // Written directly when every text is valid UTF-8, which is what the library would write;
+  // otherwise the library writes it, and refuses it with its own complaint.
+  const bool all_valid = std::ranges::all_of(keys, [](const SSHPublicKey& k) {
+    return valid_utf8(k.fingerprint) && valid_utf8(k.key_size) && valid_utf8(k.key_type) &&
+           valid_utf8(k.key_content) && (!k.key_comment || valid_utf8(*k.key_comment));
+  });
+  if (!all_valid) return keys_to_json_by_library(keys);
+  std::string out = "[";
+  for (const auto& key : keys) {
+    if (out.size() > 1) out += ',';
+    out += "{\"fingerprint\":";
+    append_json_string(out, key.fingerprint);
+    out += ",\"key_size\":";
+    append_json_string(out, key.key_size);
+    out += ",\"key_type\":";
+    append_json_string(out, key.key_type);
+    out += ",\"key_content\":";
+    append_json_string(out, key.key_content);
+    out += ",\"key_comment\":";
+    if (key.key_comment) {
+      append_json_string(out, *key.key_comment);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
 
 std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap, const std::string& key_owner_dn,
                                                        std::vector<SSHPublicKey>& ssh_keys) {
@@ -56,8 +130,10 @@ std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap,
         std::string entry_dn = dirmodel::to_string(dn);
         LOG_DEBUG("velmora", "Found SSH key {}", entry_dn);
         // Both end up in an authorized_keys line; the rest is digits or base64.
-        if (breaks_line(type)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "sshPublicKeyType"});
-        if (breaks_line(entry_dn)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "dn"});
+        if (common::breaks_line(type)) {
+          return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "sshPublicKeyType"});
+        }
+        if (common::breaks_line(entry_dn)) return std::unexpected(AuthorizedKeysError::UnsafeValue{entry_dn, "dn"});
         push_if_not_dup(ssh_keys, SSHPublicKey{std::move(fingerprint), std::to_string(size), std::move(type),
                                                common::base64_encode(content.bytes), std::move(entry_dn)});
         return {};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +19,22 @@
 
 namespace velmora {
 
+namespace detail {
+
+// False when the sizes or the last eight bytes of the two texts differ; true tells nothing.
+// Inline and without a call, so that the linear duplicate search stays cheap.
+inline bool tails_may_match(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < sizeof(std::uint64_t)) return true;
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  std::memcpy(&x, a.data() + a.size() - sizeof x, sizeof x);
+  std::memcpy(&y, b.data() + b.size() - sizeof y, sizeof y);
+  return x == y;
+}
+
+}  // namespace detail
+
 struct SSHPublicKey {
   std::string fingerprint;
   std::string key_size;     // decimal
@@ -24,8 +42,15 @@ struct SSHPublicKey {
   std::string key_content;  // base64 of the blob, one line
   std::optional<std::string> key_comment;
 
-  // All five fields, byte for byte; the comment included.
-  friend bool operator==(const SSHPublicKey&, const SSHPublicKey&) = default;
+  // All five fields, byte for byte; the comment included. Keys in one list mostly share
+  // their type, size and the beginning of every text, so the ends of the fingerprint and
+  // of the encoded key are looked at first.
+  friend bool operator==(const SSHPublicKey& a, const SSHPublicKey& b) {
+    return detail::tails_may_match(a.fingerprint, b.fingerprint) && same_fields(a, b);
+  }
+
+ private:
+  static bool same_fields(const SSHPublicKey& a, const SSHPublicKey& b);
 };
 
 void debug_form(logging::DebugOut& out, const SSHPublicKey& key);
@@ -53,8 +78,5 @@ void push_if_not_dup(std::vector<T>& v, T e) {
 [[nodiscard]] std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap,
                                                                      const std::string& key_owner_dn,
                                                                      std::vector<SSHPublicKey>& ssh_keys);
-
-// True when `s` holds a line feed, a carriage return or a NUL.
-[[nodiscard]] bool breaks_line(std::string_view s);
 
 }  // namespace velmora

@@ -18,10 +18,13 @@ KnownHostsEntry entry(std::string name, Port port, std::string type = "ssh-ed255
   return KnownHostsEntry{std::move(name), std::move(port), std::move(type), std::move(content)};
 }
 
-std::string lines(std::vector<KnownHostsEntry> entries) {
-  sort_and_dedup(entries);
+// The lines of the entries, sorted and free of duplicates.
+std::string lines(const std::vector<KnownHostsEntry>& entries) {
+  KnownHostsEntries list;
+  for (const auto& e : entries) list.add(e);
+  list.sort_and_dedup();
   std::string out;
-  for (const auto& e : entries) out += known_hosts_line(e);
+  for (std::size_t i = 0; i < list.size(); ++i) out += known_hosts_line(list.entry(i));
   return out;
 }
 

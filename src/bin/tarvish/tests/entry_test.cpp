@@ -23,6 +23,7 @@ TEST(SortSshConfigEntries, ByAliasListsBytewiseAndStable) {
       {"a text before its extensions", {{"web1"}, {"web"}}, {1, 0}},
       {"non-ASCII bytes after ASCII", {{"\xc3\xa9t\xc3\xa9"}, {"zoo"}}, {1, 0}},
       {"equal lists keep server order", {{"x"}, {"a"}, {"x"}, {"x"}}, {1, 0, 2, 3}},
+      {"every entry moves", {{"c"}, {"a"}, {"d"}, {"b"}, {"f"}, {"e"}}, {1, 3, 0, 2, 5, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -179,8 +179,10 @@ TEST(SshConfigBlock, RefusedValues) {
       // The value is never written, so it is refused as a family, not as a broken line.
       {"family with line feed", {.dn = dn, .address_family = "inet\n"}, "9.2p1",
        "Invalid sshAddressFamily 'inet\n' in LDAP entry " + dn + ", expected inet or inet6"},
-      {"unsafe alias before a bad family", {.dn = dn, .aliases = {"a\n"}, .address_family = "INET", .cn_count = 1},
-       "9.2p1", unsafe("cn")},
+      // The bad family ends the writer before the block is printed, so the alias never reaches the file.
+      {"unsafe alias in a block with a bad family",
+       {.dn = dn, .aliases = {"a\n"}, .address_family = "INET", .cn_count = 1}, "9.2p1",
+       "Invalid sshAddressFamily 'INET' in LDAP entry " + dn + ", expected inet or inet6"},
       {"cn", {.dn = dn, .aliases = {"a\nHost *"}, .cn_count = 1}, "9.2p1", unsafe("cn")},
       {"sshAlias", {.dn = dn, .aliases = {"a", "b\r"}, .cn_count = 1}, "9.2p1", unsafe("sshAlias")},
       {"sshHostname", {.dn = dn, .host_name = nul}, "9.2p1", unsafe("sshHostname")},
@@ -204,10 +206,38 @@ TEST(SshConfigBlock, RefusedValues) {
   }
 }
 
-TEST(SshConfigBlock, ValuesOfSkippedLinesAreNotWritten) {
-  // A line the version rules leave out never reaches the file, whatever its value holds.
-  SSHConfigEntry e{.aliases = {"h"}, .key_exchange_algorithms = "+a\nb", .host_key_algorithms = "c\r"};
-  EXPECT_EQ(block(e, "6.9p1", {.include_empty = true}), "Host h\n\n");
+TEST(SshConfigBlock, ValuesOfLinesThatAreNotPrintedAreNotRefused) {
+  struct Case {
+    const char* name;
+    SSHConfigEntry entry;
+    const char* version;
+    Options options;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"lines the version rules leave out", {.aliases = {"h"}, .key_exchange_algorithms = "+a\nb", .host_key_algorithms = "c\r"},
+       "6.9p1", {.include_empty = true}, "Host h\n\n"},
+      {"an alias of a block without keyword lines", {.aliases = {"a\nHost *"}, .cn_count = 1}, "9.2p1", {},
+       std::nullopt},
+      {"a line the placeholder rule removes", {.host_name = "h.example.org", .aliases = {"h"}, .user = "{{uid}}\nHost *"},
+       "9.2p1", {}, "Host h\n  Hostname h.example.org\n\n"},
+      {"a Host line the placeholder rule removes",
+       {.host_name = "h.example.org", .aliases = {"{{uid}}\r"}, .user = "root", .cn_count = 1}, "9.2p1", {},
+       "  Hostname h.example.org\n  User root\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(block(c.entry, c.version, c.options), c.expected);
+  }
+}
+
+TEST(SshConfigBlock, PlaceholderValuesThatArePrintedAreRefused) {
+  const std::string dn = "cn=x,ou=devices,dc=example,dc=org";
+  const SSHConfigEntry e{.dn = dn, .aliases = {"h"}, .user = "{{uid}}\nHost *"};
+  auto b = ssh_config_block(e, version("9.2p1"), {.uid = "alice"});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(fmt::format("{}", b.error()),
+            "Invalid sshUser value in LDAP entry " + dn + ", expected no line feed, carriage return or NUL");
 }
 
 TEST(WriteSshConfigEntries, VersionThatDoesNotParseFailsFirst) {

@@ -30,6 +30,34 @@ TEST(PushIfNotDup, KeepsTheFirstOfEqualElementsInOrder) {
   EXPECT_EQ(dns, (std::vector<std::string>{"b", "a", "B"}));
 }
 
+// Equal only when all five fields are, whichever byte of whichever field differs.
+TEST(SSHPublicKeyEquality, EveryByteOfEveryFieldCounts) {
+  const SSHPublicKey base{"SHA256:0123456789abcdef", "256", "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIGtail",
+                          "cn=k,ou=sshkeys,uid=a,ou=people,dc=example,dc=org"};
+  EXPECT_EQ(base, SSHPublicKey(base));
+  using Field = std::string SSHPublicKey::*;
+  for (Field field : {&SSHPublicKey::fingerprint, &SSHPublicKey::key_size, &SSHPublicKey::key_type,
+                      &SSHPublicKey::key_content}) {
+    const std::size_t size = (base.*field).size();
+    for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      SSHPublicKey other = base;
+      (other.*field)[at] ^= 1;
+      EXPECT_NE(base, other) << base.*field << " at " << at;
+    }
+    SSHPublicKey longer = base;
+    (longer.*field) += "x";
+    EXPECT_NE(base, longer) << base.*field;
+  }
+  for (std::size_t at : {std::size_t{0}, std::size_t{20}}) {
+    SSHPublicKey other = base;
+    (*other.key_comment)[at] ^= 1;
+    EXPECT_NE(base, other);
+  }
+  SSHPublicKey without = base;
+  without.key_comment.reset();
+  EXPECT_NE(base, without);
+}
+
 TEST(SSHPublicKeyForms, DebugAndJson) {
   EXPECT_EQ(logging::debug_string(std::vector<SSHPublicKey>{key("cn=\"q\""), key(std::nullopt)}),
             "[SSHPublicKey { fingerprint: \"aa:bb\", key_size: \"256\", key_type: \"ssh-ed25519\", key_content: "
@@ -41,6 +69,16 @@ TEST(SSHPublicKeyForms, DebugAndJson) {
             R"([{"fingerprint":"aa:bb","key_size":"256","key_type":"ssh-ed25519","key_content":"AAAA",)"
             R"("key_comment":"cn=\"q\""},{"fingerprint":"aa:bb","key_size":"256","key_type":"ssh-ed25519",)"
             R"("key_content":"AAAA","key_comment":null}])");
+
+  // Every escape the JSON library writes, and text that needs none.
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<SSHPublicKey> awkward = {
+      {std::string("nul\0in", 6), "256", "\"quoted\" \\ back", controls, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91 \x7f /"},
+      {"a", "b", "c", "d", std::nullopt}};
+  nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+  for (const auto& k : awkward) expected.push_back(k);
+  EXPECT_EQ(keys_to_json(awkward).value(), expected.dump());
 
   auto bad = keys_to_json({key("\xff")});
   ASSERT_FALSE(bad);

@@ -33,19 +33,37 @@ void Writer::length(std::size_t n) {
 
 void Writer::begin(std::uint8_t tag) {
   out_.push_back(static_cast<std::uint8_t>(tag | constructed_bit));
-  open_.push_back(out_.size());
+  // One length octet is kept free; end() makes room for more only when the content needs it.
+  if (depth_ < inline_levels) {
+    open_[depth_] = out_.size();
+  } else {
+    open_more_.push_back(out_.size());
+  }
+  ++depth_;
+  out_.push_back(0);
 }
 
 void Writer::end() {
-  assert(!open_.empty());
-  const std::size_t start = open_.back();
-  open_.pop_back();
-  const std::size_t n = out_.size() - start;
-  // Encode the length at the end, then rotate it in front of the content.
-  length(n);
-  const auto len_size = static_cast<std::ptrdiff_t>(out_.size() - start - n);
-  std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(start),
-              out_.end() - len_size, out_.end());
+  assert(depth_ > 0);
+  --depth_;
+  std::size_t at = 0;
+  if (depth_ < inline_levels) {
+    at = open_[depth_];
+  } else {
+    at = open_more_.back();
+    open_more_.pop_back();
+  }
+  const std::size_t n = out_.size() - at - 1;
+  if (n < 0x80) {
+    out_[at] = static_cast<std::uint8_t>(n);
+    return;
+  }
+  std::size_t count = 0;
+  for (std::size_t rest = n; rest != 0; rest >>= 8) ++count;
+  std::uint8_t octets[sizeof(std::size_t)];
+  for (std::size_t i = 0; i < count; ++i) octets[i] = static_cast<std::uint8_t>(n >> (8 * (count - 1 - i)));
+  out_[at] = static_cast<std::uint8_t>(0x80 | count);
+  out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(at + 1), octets, octets + count);
 }
 
 void Writer::integer(std::uint8_t tag, std::int64_t v) {
@@ -89,10 +107,11 @@ void Writer::null(std::uint8_t tag) {
 }
 
 Bytes Writer::take() {
-  assert(open_.empty());
+  assert(depth_ == 0);
   Bytes out = std::move(out_);
   out_.clear();
-  open_.clear();
+  open_more_.clear();
+  depth_ = 0;
   return out;
 }
 

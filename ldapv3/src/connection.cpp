@@ -57,6 +57,13 @@ std::string ssl_reason(unsigned long code) {
   return "unknown error";
 }
 
+// SSL_get_error judges a failed call by the thread's error queue, which must therefore be
+// empty before each TLS call. Looking costs a fraction of clearing the queue's slots, and
+// the queue is nearly always empty already.
+void clear_tls_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string host_port(const std::string& host, std::uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -452,7 +459,7 @@ std::expected<void, Error> Connection::State::send(std::span<const std::uint8_t>
   std::lock_guard lock(send_mutex);
   while (!bytes.empty()) {
     if (ssl) {
-      ERR_clear_error();
+      clear_tls_errors();
       bio_errno = 0;
       std::size_t written = 0;
       const int r = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
@@ -522,7 +529,7 @@ std::expected<void, Error> Connection::State::decrypt() {
   // Until every received byte is taken and no plaintext is left: a session that has read
   // all it was given holds at most part of a record, which needs more bytes.
   while (!cipher_in.empty() || SSL_pending(ssl) > 0) {
-    ERR_clear_error();
+    clear_tls_errors();
     bio_errno = 0;
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl, plain_buf.data(), plain_buf.size(), &n);

@@ -13,6 +13,9 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_keychar(char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
+// A character of a value that stands for itself: not one that ends the value, must be
+// escaped or starts an escape.
+bool is_plain(char c) { return c != ')' && c != '*' && c != '(' && c != '\0' && c != '\\'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -141,20 +144,20 @@ class Parser {
     std::string out;
     const std::size_t start = pos_;
     while (pos_ < s_.size()) {
+      // A run of plain characters goes in at once.
+      const std::size_t run = pos_;
+      while (pos_ < s_.size() && is_plain(s_[pos_])) ++pos_;
+      out.append(s_.substr(run, pos_ - run));
+      if (pos_ == s_.size()) break;
       const char c = s_[pos_];
       if (c == ')' || (c == '*' && stop_at_star)) break;
       if (c == '(' || c == '*') return std::unexpected(error_at(pos_, fmt::format("'{}' must be escaped in a value", c)));
       if (c == '\0') return std::unexpected(error_at(pos_, "NUL must be escaped in a value"));
-      if (c == '\\') {
-        if (s_.size() - pos_ < 3 || hex_value(s_[pos_ + 1]) < 0 || hex_value(s_[pos_ + 2]) < 0) {
-          return std::unexpected(error_at(pos_, "expected two hex digits after '\\'"));
-        }
-        out.push_back(static_cast<char>(hex_value(s_[pos_ + 1]) * 16 + hex_value(s_[pos_ + 2])));
-        pos_ += 3;
-        continue;
+      if (s_.size() - pos_ < 3 || hex_value(s_[pos_ + 1]) < 0 || hex_value(s_[pos_ + 2]) < 0) {
+        return std::unexpected(error_at(pos_, "expected two hex digits after '\\'"));
       }
-      out.push_back(c);
-      ++pos_;
+      out.push_back(static_cast<char>(hex_value(s_[pos_ + 1]) * 16 + hex_value(s_[pos_ + 2])));
+      pos_ += 3;
     }
     // The unescaped characters must be UTF-8; escaped octets may be anything.
     const auto raw = s_.substr(start, pos_ - start);
@@ -189,8 +192,19 @@ class Parser {
   // present = attr EQUALS ASTERISK
   // substring = attr EQUALS [initial] any [final]; any = ASTERISK *(assertionvalue ASTERISK)
   Result equality_or_substrings(Filter f) {
+    const std::size_t first_start = pos_;
+    auto first = value(true);
+    if (!first) return std::unexpected(first.error());
+    if (!at('*')) {
+      f.kind = Filter::Kind::equality;
+      f.value = std::move(*first);
+      return f;
+    }
+    ++pos_;
     std::vector<std::string> parts;  // the values between the asterisks
     std::vector<std::size_t> starts;
+    parts.push_back(std::move(*first));
+    starts.push_back(first_start);
     while (true) {
       starts.push_back(pos_);
       auto v = value(true);
@@ -198,11 +212,6 @@ class Parser {
       parts.push_back(std::move(*v));
       if (!at('*')) break;
       ++pos_;
-    }
-    if (parts.size() == 1) {
-      f.kind = Filter::Kind::equality;
-      f.value = std::move(parts[0]);
-      return f;
     }
     if (parts.size() == 2 && parts[0].empty() && parts[1].empty() && starts[1] == starts[0] + 1) {
       f.kind = Filter::Kind::present;

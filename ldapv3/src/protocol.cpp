@@ -33,8 +33,10 @@ template <class T>
 using Expected = std::expected<T, Error>;
 
 // The writer of one LDAPMessage: SEQUENCE { messageID, protocolOp ... }.
-ber::Writer begin_message(std::int32_t message_id, std::uint8_t op) {
+// `room` is a guess at the size of the op's content, so the message is built in one buffer.
+ber::Writer begin_message(std::int32_t message_id, std::uint8_t op, std::size_t room) {
   ber::Writer w;
+  w.reserve(room + 16);
   w.begin(ber::tag_sequence);
   w.integer(ber::tag_integer, message_id);
   w.begin(op);
@@ -228,7 +230,7 @@ Expected<Op> read_op(ber::Reader& r) {
 }  // namespace
 
 Bytes encode_sasl_bind(std::int32_t message_id, std::string_view mechanism, const Bytes& credentials) {
-  auto w = begin_message(message_id, op_bind_request);
+  auto w = begin_message(message_id, op_bind_request, mechanism.size() + credentials.size() + 16);
   w.integer(ber::tag_integer, 3);
   w.octets(ber::tag_octet_string, std::string_view{});
   w.begin(context(3, true));
@@ -240,27 +242,36 @@ Bytes encode_sasl_bind(std::int32_t message_id, std::string_view mechanism, cons
 }
 
 Bytes encode_extended(std::int32_t message_id, std::string_view oid, const std::optional<Bytes>& value) {
-  auto w = begin_message(message_id, op_extended_request);
+  auto w = begin_message(message_id, op_extended_request, oid.size() + (value ? value->size() : 0) + 8);
   w.octets(context(0, false), oid);
   if (value) w.octets(context(1, false), std::span<const std::uint8_t>(*value));
   return end_message(w);
 }
 
-std::expected<Bytes, Error> encode_search(std::int32_t message_id, const SearchRequest& req) {
-  auto filter = parse_filter(req.filter);
+std::expected<Bytes, Error> encode_search(std::int32_t message_id, std::string_view base, Scope scope,
+                                          std::string_view filter_text, std::span<const std::string> attrs) {
+  auto filter = parse_filter(filter_text);
   if (!filter) return std::unexpected(filter.error());
-  auto w = begin_message(message_id, op_search_request);
-  w.octets(ber::tag_octet_string, req.base);
-  w.integer(ber::tag_enumerated, static_cast<std::int64_t>(req.scope));
+  // Each element adds a tag and a length, mostly of one octet each; a filter's encoding
+  // is at most about twice its text.
+  std::size_t room = base.size() + 2 * filter_text.size() + 32;
+  for (const auto& a : attrs) room += a.size() + 4;
+  auto w = begin_message(message_id, op_search_request, room);
+  w.octets(ber::tag_octet_string, base);
+  w.integer(ber::tag_enumerated, static_cast<std::int64_t>(scope));
   w.integer(ber::tag_enumerated, 0);  // neverDerefAliases
   w.integer(ber::tag_integer, 0);     // sizeLimit
   w.integer(ber::tag_integer, 0);     // timeLimit
   w.boolean(ber::tag_boolean, false);  // typesOnly
   encode_filter(w, *filter);
   w.begin(ber::tag_sequence);
-  for (const auto& a : req.attrs) w.octets(ber::tag_octet_string, a);
+  for (const auto& a : attrs) w.octets(ber::tag_octet_string, a);
   w.end();
   return end_message(w);
+}
+
+std::expected<Bytes, Error> encode_search(std::int32_t message_id, const SearchRequest& req) {
+  return encode_search(message_id, req.base, req.scope, req.filter, req.attrs);
 }
 
 std::expected<Message, Error> decode_message(std::span<const std::uint8_t> bytes) {

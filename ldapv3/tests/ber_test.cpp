@@ -92,6 +92,33 @@ TEST(BerWriter, ConstructedLengthsArePatchedAtEveryLevel) {
   EXPECT_TRUE(seq->empty());
 }
 
+// Nesting deeper than a message needs, with short and long lengths at each level: every
+// level's length counts exactly the bytes written inside it.
+TEST(BerWriter, DeepNestingKeepsEveryLength) {
+  for (const std::size_t payload : {std::size_t{3}, std::size_t{120}, std::size_t{300}}) {
+    SCOPED_TRACE(payload);
+    constexpr int levels = 20;
+    Writer w;
+    for (int i = 0; i < levels; ++i) {
+      w.begin(tag_sequence);
+      w.integer(tag_integer, i);
+    }
+    w.octets(tag_octet_string, std::string(payload, 'p'));
+    for (int i = 0; i < levels; ++i) w.end();
+    const Bytes bytes = w.take();
+    Reader r(bytes);
+    for (int i = 0; i < levels; ++i) {
+      auto inner = r.enter(tag_sequence);
+      ASSERT_TRUE(inner) << "level " << i << ": " << inner.error().message();
+      EXPECT_TRUE(r.empty());
+      r = *inner;
+      EXPECT_EQ(r.integer(tag_integer), i);
+    }
+    EXPECT_EQ(r.string(tag_octet_string), std::string(payload, 'p'));
+    EXPECT_TRUE(r.empty());
+  }
+}
+
 // Every rejected read leaves the reader where it was.
 void expect_rejected(Reader& r, auto read, std::string_view message_part) {
   const std::size_t before = r.remaining();

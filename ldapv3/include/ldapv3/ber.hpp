@@ -45,6 +45,8 @@ constexpr std::uint8_t context(std::uint8_t n, bool constructed) {
 // Builds one TLV tree. Lengths of constructed elements are filled in by end().
 class Writer {
  public:
+  // Room for `n` bytes, so that a message whose size is known roughly grows at most once.
+  void reserve(std::size_t n) { out_.reserve(n); }
   // Opens a constructed element with `tag`.
   void begin(std::uint8_t tag);
   // Closes the innermost open element.
@@ -61,7 +63,12 @@ class Writer {
  private:
   void length(std::size_t n);
   Bytes out_;
-  std::vector<std::size_t> open_;  // offsets of the content of each open element
+  // Where the length octet of each open element stands: a message's few levels inline,
+  // deeper filters in `open_more_`.
+  static constexpr std::size_t inline_levels = 8;
+  std::size_t open_[inline_levels] = {};
+  std::vector<std::size_t> open_more_;
+  std::size_t depth_ = 0;
 };
 
 // Tag and content length of the next element.

@@ -33,6 +33,9 @@ Bytes encode_extended(std::int32_t message_id, std::string_view oid, const std::
 // SearchRequest with neverDerefAliases, no size or time limit, typesOnly FALSE and no
 // controls. Error::Kind::filter when the filter does not parse.
 [[nodiscard]] std::expected<Bytes, Error> encode_search(std::int32_t message_id, const SearchRequest& req);
+// The same from views of the request's parts, for callers that need not copy them first.
+[[nodiscard]] std::expected<Bytes, Error> encode_search(std::int32_t message_id, std::string_view base, Scope scope,
+                                                        std::string_view filter, std::span<const std::string> attrs);
 
 struct BindResponse {
   LdapResult result;

@@ -40,7 +40,7 @@ namespace {
 std::expected<void, AuthorizedKeysError> load_deploy_keys(ldapv3::Connection& ldap, const std::string& base_dn,
                                                          const Generate& o, std::string_view host_attr,
                                                          std::string_view user_attr, bool via,
-                                                         std::vector<SSHPublicKey>& ssh_keys) {
+                                                         KeyList& ssh_keys) {
   // The fqdn part is escaped for the DN and then, with the rest of the RDN, for the filter;
   // the base DN came whole from the server and goes in as it is.
   const std::string device_rdn_value = ldapv3::escape_filter_value(escape_dn_value(o.fqdn));
@@ -64,7 +64,7 @@ std::expected<void, AuthorizedKeysError> load_deploy_keys(ldapv3::Connection& ld
 }  // namespace
 
 std::expected<void, AuthorizedKeysError> generate(const Generate& o) {
-  std::vector<SSHPublicKey> ssh_keys;
+  KeyList ssh_keys;
 
   auto connected = dirlink::connect();
   if (!connected) return std::unexpected(std::move(connected.error()));
@@ -123,11 +123,11 @@ std::expected<void, AuthorizedKeysError> generate(const Generate& o) {
   }
 
   // Built whatever the log level, so a key list that cannot be written fails every run alike.
-  auto json = keys_to_json(ssh_keys);
+  auto json = keys_to_json(ssh_keys.keys());
   if (!json) return std::unexpected(std::move(json.error()));
   LOG_DEBUG("velmora", "{}", *json);
 
-  return print_authorized_keys(o, std::move(ssh_keys));
+  return print_authorized_keys(o, std::move(ssh_keys).take());
 }
 
 }  // namespace velmora

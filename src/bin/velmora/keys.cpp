@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,41 @@ void to_json(nlohmann::ordered_json& j, const SSHPublicKey& key) {
 
 namespace {
 
+// Equal keys have equal digests; a digest that agrees says nothing, the key is compared.
+std::uint64_t digest(const SSHPublicKey& key) {
+  std::uint64_t d = 0;
+  auto mix = [&d](std::string_view s) {
+    d = (d ^ std::hash<std::string_view>{}(s)) * 0x9e3779b97f4a7c15ULL;
+    d ^= d >> 29;
+  };
+  mix(key.fingerprint);
+  mix(key.key_size);
+  mix(key.key_type);
+  mix(key.key_content);
+  if (key.key_comment) {
+    mix(*key.key_comment);
+  } else {
+    d = ~d;
+  }
+  return d;
+}
+
+// The first index at or after `from` whose digest is `d`, or the size of `digests`.
+// Four digests at a time without a branch for each.
+std::size_t find_digest(const std::vector<std::uint64_t>& digests, std::uint64_t d, std::size_t from = 0) {
+  const std::uint64_t* p = digests.data();
+  const std::size_t n = digests.size();
+  std::size_t i = from;
+  auto is = [d](std::uint64_t x) { return static_cast<unsigned>(x == d); };
+  for (; i + 4 <= n; i += 4) {
+    if ((is(p[i]) | is(p[i + 1]) | is(p[i + 2]) | is(p[i + 3])) != 0) break;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == d) return i;
+  }
+  return n;
+}
+
 bool valid_utf8(std::string_view s) {
   return ldapv3::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
@@ -52,8 +88,15 @@ bool valid_utf8(std::string_view s) {
 // the control characters escaped, everything else as it is.
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out += '"';
-  for (const char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Runs of characters that need no escape go in at once.
+    const std::size_t run = i;
+    while (i < s.size() && plain(s[i])) ++i;
+    out.append(s.substr(run, i - run));
+    if (i == s.size()) break;
+    const char c = s[i];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -62,14 +105,10 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[static_cast<unsigned char>(c) >> 4];
-          out += hex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-          out += c;
-        }
+      default:  // the other control characters
+        out += "\\u00";
+        out += hex[static_cast<unsigned char>(c) >> 4];
+        out += hex[static_cast<unsigned char>(c) & 0xF];
     }
   }
   out += '"';
@@ -95,7 +134,14 @@ std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<S
            valid_utf8(k.key_content) && (!k.key_comment || valid_utf8(*k.key_comment));
   });
   if (!all_valid) return keys_to_json_by_library(keys);
-  std::string out = "[";
+  std::size_t size = 2;
+  for (const auto& key : keys) {
+    size += key.fingerprint.size() + key.key_size.size() + key.key_type.size() + key.key_content.size() +
+            (key.key_comment ? key.key_comment->size() : 0) + 96;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (const auto& key : keys) {
     if (out.size() > 1) out += ',';
     out += "{\"fingerprint\":";
@@ -118,8 +164,21 @@ std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<S
   return out;
 }
 
+void debug_form(logging::DebugOut& out, const KeyList& list) { debug_form(out, list.keys()); }
+
+void push_if_not_dup(KeyList& v, SSHPublicKey e) {
+  LOG_SPAN(span, logging::Level::info, "velmora", "push_if_not_dup",
+           [&](logging::Fields& f) { f.field("v", v).field("e", e); });
+  const std::uint64_t d = digest(e);
+  for (std::size_t i = find_digest(v.digests_, d); i < v.digests_.size(); i = find_digest(v.digests_, d, i + 1)) {
+    if (v.keys_[i] == e) return;
+  }
+  v.keys_.push_back(std::move(e));
+  v.digests_.push_back(d);
+}
+
 std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap, const std::string& key_owner_dn,
-                                                       std::vector<SSHPublicKey>& ssh_keys) {
+                                                       KeyList& ssh_keys) {
   LOG_SPAN(span, logging::Level::info, "velmora", "load_ssh_keys",
            [&](logging::Fields& f) { f.field("key_owner_dn", key_owner_dn).field("ssh_keys", ssh_keys); });
 

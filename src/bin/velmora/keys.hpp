@@ -70,6 +70,30 @@ void push_if_not_dup(std::vector<T>& v, T e) {
   v.push_back(std::move(e));
 }
 
+// The key list of a generate run, in the order of first insertion. Beside each key it
+// keeps a digest of all five fields, so that the duplicate search reads one number per
+// key and looks at a key's texts only where the digests agree.
+class KeyList {
+ public:
+  const std::vector<SSHPublicKey>& keys() const { return keys_; }
+  std::vector<SSHPublicKey> take() && {
+    digests_.clear();
+    return std::move(keys_);
+  }
+
+ private:
+  friend void push_if_not_dup(KeyList& v, SSHPublicKey e);
+  std::vector<SSHPublicKey> keys_;
+  std::vector<std::uint64_t> digests_;
+};
+
+// The list of its keys.
+void debug_form(logging::DebugOut& out, const KeyList& list);
+
+// Appends `e` unless an equal key is already in `v`: the same linear search, each key
+// compared by its digest first.
+void push_if_not_dup(KeyList& v, SSHPublicKey e);
+
 // Appends the keys stored in the sshPublicKey entries directly below
 // "ou=sshkeys,{key_owner_dn}", in the server's order, each with its printed entry DN as
 // comment. A missing owner is KeyOwnerNotFound, a missing ou=sshkeys KeyOwnerWithoutSshKeys;
@@ -77,6 +101,6 @@ void push_if_not_dup(std::vector<T>& v, T e) {
 // Keys appended before a failure stay in `ssh_keys`.
 [[nodiscard]] std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap,
                                                                      const std::string& key_owner_dn,
-                                                                     std::vector<SSHPublicKey>& ssh_keys);
+                                                                     KeyList& ssh_keys);
 
 }  // namespace velmora

@@ -30,6 +30,36 @@ TEST(PushIfNotDup, KeepsTheFirstOfEqualElementsInOrder) {
   EXPECT_EQ(dns, (std::vector<std::string>{"b", "a", "B"}));
 }
 
+// The key list drops exactly the keys the plain list drops, wherever in the list the
+// earlier equal key stands.
+TEST(PushIfNotDup, KeyListKeepsWhatAPlainListKeeps) {
+  std::vector<SSHPublicKey> distinct;
+  for (int i = 0; i < 11; ++i) distinct.push_back(key("cn=k" + std::to_string(i)));
+  distinct.push_back(key(std::nullopt));
+  auto field_differs = [&](std::string SSHPublicKey::*field) {
+    SSHPublicKey k = key("cn=k0");
+    (k.*field) += "x";
+    return k;
+  };
+  for (auto field : {&SSHPublicKey::fingerprint, &SSHPublicKey::key_size, &SSHPublicKey::key_type,
+                     &SSHPublicKey::key_content}) {
+    distinct.push_back(field_differs(field));
+  }
+  std::vector<SSHPublicKey> plain;
+  KeyList list;
+  auto push = [&](const SSHPublicKey& k) {
+    push_if_not_dup(plain, k);
+    push_if_not_dup(list, k);
+  };
+  for (const auto& k : distinct) push(k);
+  for (auto it = distinct.rbegin(); it != distinct.rend(); ++it) push(*it);
+  push(distinct.back());
+  EXPECT_EQ(plain, distinct);
+  EXPECT_EQ(list.keys(), distinct);
+  EXPECT_EQ(logging::debug_string(list), logging::debug_string(distinct));
+  EXPECT_EQ(std::move(list).take(), distinct);
+}
+
 // Equal only when all five fields are, whichever byte of whichever field differs.
 TEST(SSHPublicKeyEquality, EveryByteOfEveryFieldCounts) {
   const SSHPublicKey base{"SHA256:0123456789abcdef", "256", "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIGtail",

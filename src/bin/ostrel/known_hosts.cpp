@@ -2,8 +2,7 @@
 #include "known_hosts.hpp"
 
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "logging/logging.hpp"
 
@@ -53,8 +52,9 @@ std::strong_ordering compare_entries(const KnownHostsEntry& x, const KnownHostsE
 }
 
 std::string known_hosts_line(const KnownHostsFields& entry) {
-  if (entry.port) return fmt::format("[{}]:{} {} {}\n", entry.name, *entry.port, entry.key_type, entry.key_content);
-  return fmt::format("{} {} {}\n", entry.name, entry.key_type, entry.key_content);
+  std::string line;
+  append_known_hosts_line(line, entry);
+  return line;
 }
 
 std::string known_hosts_line(const KnownHostsEntry& entry) { return known_hosts_line(fields_of(entry)); }
@@ -63,11 +63,6 @@ std::uint32_t TextTable::add(std::string_view text) {
   bytes_.append(text);
   ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
   return static_cast<std::uint32_t>(ends_.size() - 1);
-}
-
-std::string_view TextTable::operator[](std::uint32_t i) const {
-  const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(bytes_).substr(from, ends_[i] - from);
 }
 
 KnownHostsEntries::Index KnownHostsEntries::add_name(std::string_view name) { return names_.add(name); }
@@ -100,18 +95,77 @@ KnownHostsEntry KnownHostsEntries::entry(std::size_t i) const {
                          std::string(f.key_type), std::string(f.key_content)};
 }
 
+namespace {
+
+// For each of `count` items, its place in the byte-wise order of their texts; equal texts
+// get the same place.
+template <class Text>
+std::vector<std::uint32_t> ranks(std::uint32_t count, Text text) {
+  std::vector<std::uint32_t> order(count);
+  for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
+  std::vector<std::uint32_t> rank(count);
+  std::uint32_t place = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && text(order[i - 1]) != text(order[i])) ++place;
+    rank[order[i]] = place;
+  }
+  return rank;
+}
+
+}  // namespace
+
 void KnownHostsEntries::sort_and_dedup() {
   if (entries_.size() < 2) return;
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [&](const Entry& x, const Entry& y) { return compare_entries(fields(x), fields(y)) < 0; });
+  // The entry order on numbers: names and keys (type, then content) are ranked once, so
+  // a comparison reads no text; equal ports share their index, and their order stays
+  // compare_ports' own.
+  const auto name_rank = ranks(static_cast<std::uint32_t>(names_.size()), [&](std::uint32_t i) { return names_[i]; });
+  const auto type_rank =
+      ranks(static_cast<std::uint32_t>(key_types_.size()), [&](std::uint32_t i) { return key_types_[i]; });
+  const auto key_rank = ranks(static_cast<std::uint32_t>(key_contents_.size()), [&](std::uint32_t i) {
+    return std::pair(type_rank[key_type_of_[i]], key_contents_[i]);
+  });
+  auto port = [&](const Entry& e) {
+    return e.port == 0 ? std::nullopt : std::optional<std::string_view>(ports_[e.port - 1]);
+  };
+  std::stable_sort(entries_.begin(), entries_.end(), [&](const Entry& x, const Entry& y) {
+    if (name_rank[x.name] != name_rank[y.name]) return name_rank[x.name] < name_rank[y.name];
+    if (auto c = compare_ports(port(x), port(y)); c != 0) return c < 0;
+    return key_rank[x.key] < key_rank[y.key];
+  });
   entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                             [&](const Entry& x, const Entry& y) { return fields(x) == fields(y); }),
+                             [&](const Entry& x, const Entry& y) {
+                               return name_rank[x.name] == name_rank[y.name] && x.port == y.port &&
+                                      key_rank[x.key] == key_rank[y.key];
+                             }),
                  entries_.end());
+}
+
+void append_known_hosts_line(std::string& out, const KnownHostsFields& entry) {
+  if (entry.port) {
+    out += '[';
+    out += entry.name;
+    out += "]:";
+    out += *entry.port;
+  } else {
+    out += entry.name;
+  }
+  out += ' ';
+  out += entry.key_type;
+  out += ' ';
+  out += entry.key_content;
+  out += '\n';
 }
 
 void write_known_hosts_entries(KnownHostsEntries entries) {
   entries.sort_and_dedup();
-  for (std::size_t i = 0; i < entries.size(); ++i) logging::print(known_hosts_line(entries[i]));
+  std::string line;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    line.clear();
+    append_known_hosts_line(line, entries[i]);
+    logging::print(line);
+  }
 }
 
 }  // namespace ostrel

@@ -46,13 +46,17 @@ struct KnownHostsFields {
 
 // "[name]:port type content\n", or "name type content\n" without a port.
 [[nodiscard]] std::string known_hosts_line(const KnownHostsFields& entry);
+void append_known_hosts_line(std::string& out, const KnownHostsFields& entry);
 [[nodiscard]] std::string known_hosts_line(const KnownHostsEntry& entry);
 
 // Texts kept one after another in one buffer, each found by its index.
 class TextTable {
  public:
   std::uint32_t add(std::string_view text);
-  std::string_view operator[](std::uint32_t i) const;
+  std::string_view operator[](std::uint32_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_.data() + from, ends_[i] - from);
+  }
   std::size_t size() const { return ends_.size(); }
 
  private:

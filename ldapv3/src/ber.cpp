@@ -1,7 +1,6 @@
 // BER writer and bounds-checked reader.
 #include "ldapv3/ber.hpp"
 
-#include <algorithm>
 #include <cassert>
 
 #include <fmt/format.h>
@@ -17,18 +16,27 @@ Error protocol_error(std::size_t offset, std::string_view what) {
   return Error::failure(Error::Kind::protocol, fmt::format("malformed LDAP message at byte {}: {}", offset, what));
 }
 
+// The length octets of a content of `n` bytes, definite form, into `out`; their count.
+std::size_t length_octets(std::size_t n, std::uint8_t* out) {
+  if (n < 0x80) {
+    out[0] = static_cast<std::uint8_t>(n);
+    return 1;
+  }
+  std::size_t count = 0;
+  for (std::size_t rest = n; rest != 0; rest >>= 8) ++count;
+  out[0] = static_cast<std::uint8_t>(0x80 | count);
+  for (std::size_t i = 0; i < count; ++i) out[1 + i] = static_cast<std::uint8_t>(n >> (8 * (count - 1 - i)));
+  return 1 + count;
+}
+
 }  // namespace
 
-void Writer::length(std::size_t n) {
-  if (n < 0x80) {
-    out_.push_back(static_cast<std::uint8_t>(n));
-    return;
-  }
-  std::uint8_t tmp[sizeof(std::size_t)];
-  std::size_t count = 0;
-  for (; n != 0; n >>= 8) tmp[count++] = static_cast<std::uint8_t>(n & 0xff);
-  out_.push_back(static_cast<std::uint8_t>(0x80 | count));
-  while (count > 0) out_.push_back(tmp[--count]);
+void Writer::primitive(std::uint8_t tag, const std::uint8_t* content, std::size_t n) {
+  std::uint8_t header[2 + sizeof(std::size_t)];
+  header[0] = tag;
+  const std::size_t size = 1 + length_octets(n, header + 1);
+  out_.insert(out_.end(), header, header + size);
+  out_.insert(out_.end(), content, content + n);
 }
 
 void Writer::begin(std::uint8_t tag) {
@@ -53,58 +61,35 @@ void Writer::end() {
     at = open_more_.back();
     open_more_.pop_back();
   }
-  const std::size_t n = out_.size() - at - 1;
-  if (n < 0x80) {
-    out_[at] = static_cast<std::uint8_t>(n);
-    return;
-  }
-  std::size_t count = 0;
-  for (std::size_t rest = n; rest != 0; rest >>= 8) ++count;
-  std::uint8_t octets[sizeof(std::size_t)];
-  for (std::size_t i = 0; i < count; ++i) octets[i] = static_cast<std::uint8_t>(n >> (8 * (count - 1 - i)));
-  out_[at] = static_cast<std::uint8_t>(0x80 | count);
-  out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(at + 1), octets, octets + count);
+  std::uint8_t octets[1 + sizeof(std::size_t)];
+  const std::size_t count = length_octets(out_.size() - at - 1, octets);
+  out_[at] = octets[0];
+  if (count > 1) out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(at + 1), octets + 1, octets + count);
 }
 
 void Writer::integer(std::uint8_t tag, std::int64_t v) {
-  std::uint8_t tmp[8];
-  std::size_t count = 0;
-  // Minimal two's complement: drop leading octets that only repeat the sign.
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    const auto octet = static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) >> shift) & 0xff);
-    if (count == 0 && shift > 0) {
-      const auto next = static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) >> (shift - 8)) & 0xff);
-      if ((octet == 0x00 && (next & 0x80) == 0) || (octet == 0xff && (next & 0x80) != 0)) continue;
-    }
-    tmp[count++] = octet;
+  // Minimal two's complement: the fewest octets whose first bit still carries the sign.
+  std::size_t count = 1;
+  while (count < 8 && (v >> (8 * count - 1)) != 0 && (v >> (8 * count - 1)) != -1) ++count;
+  std::uint8_t content[8];
+  for (std::size_t i = 0; i < count; ++i) {
+    content[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * (count - 1 - i)));
   }
-  out_.push_back(tag);
-  length(count);
-  out_.insert(out_.end(), tmp, tmp + count);
+  primitive(tag, content, count);
 }
 
 void Writer::boolean(std::uint8_t tag, bool v) {
-  out_.push_back(tag);
-  out_.push_back(1);
-  out_.push_back(v ? 0xff : 0x00);
+  const std::uint8_t content = v ? 0xff : 0x00;
+  primitive(tag, &content, 1);
 }
 
 void Writer::octets(std::uint8_t tag, std::string_view v) {
-  out_.push_back(tag);
-  length(v.size());
-  out_.insert(out_.end(), v.begin(), v.end());
+  primitive(tag, reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
 }
 
-void Writer::octets(std::uint8_t tag, std::span<const std::uint8_t> v) {
-  out_.push_back(tag);
-  length(v.size());
-  out_.insert(out_.end(), v.begin(), v.end());
-}
+void Writer::octets(std::uint8_t tag, std::span<const std::uint8_t> v) { primitive(tag, v.data(), v.size()); }
 
-void Writer::null(std::uint8_t tag) {
-  out_.push_back(tag);
-  out_.push_back(0);
-}
+void Writer::null(std::uint8_t tag) { primitive(tag, nullptr, 0); }
 
 Bytes Writer::take() {
   assert(depth_ == 0);

@@ -61,7 +61,8 @@ class Writer {
   Bytes take();
 
  private:
-  void length(std::size_t n);
+  // Tag, length and `n` content bytes.
+  void primitive(std::uint8_t tag, const std::uint8_t* content, std::size_t n);
   Bytes out_;
   // Where the length octet of each open element stands: a message's few levels inline,
   // deeper filters in `open_more_`.

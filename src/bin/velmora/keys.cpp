@@ -1,10 +1,8 @@
 // Debug and JSON forms of SSHPublicKey and the loading of the keys below one key owner.
 #include "keys.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string_view>
 #include <variant>
 
@@ -80,21 +78,22 @@ std::size_t find_digest(const std::vector<std::uint64_t>& digests, std::uint64_t
   return n;
 }
 
-bool valid_utf8(std::string_view s) {
-  return ldapv3::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
 // A JSON string as the JSON library writes one that is valid UTF-8: quote, backslash and
-// the control characters escaped, everything else as it is.
-void append_json_string(std::string& out, std::string_view s) {
+// the control characters escaped, everything else as it is. False, with `out` partly
+// written, when `s` is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
-    // Runs of characters that need no escape go in at once.
+    // Runs of characters that need no escape go in at once. A run ends only at an ASCII
+    // character, which no UTF-8 sequence holds, so each run is checked on its own.
     const std::size_t run = i;
-    while (i < s.size() && plain(s[i])) ++i;
-    out.append(s.substr(run, i - run));
+    unsigned char high = 0;
+    while (i < s.size() && plain(s[i])) high |= static_cast<unsigned char>(s[i++]);
+    const std::string_view text = s.substr(run, i - run);
+    if ((high & 0x80) != 0 && !ldapv3::is_valid_utf8(text)) return false;
+    out.append(text);
     if (i == s.size()) break;
     const char c = s[i];
     switch (c) {
@@ -112,6 +111,7 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+  return true;
 }
 
 std::expected<std::string, AuthorizedKeysError> keys_to_json_by_library(const std::vector<SSHPublicKey>& keys) {
@@ -127,13 +127,8 @@ std::expected<std::string, AuthorizedKeysError> keys_to_json_by_library(const st
 }  // namespace
 
 std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<SSHPublicKey>& keys) {
-  // Written directly when every text is valid UTF-8, which is what the library would write;
-  // otherwise the library writes it, and refuses it with its own complaint.
-  const bool all_valid = std::ranges::all_of(keys, [](const SSHPublicKey& k) {
-    return valid_utf8(k.fingerprint) && valid_utf8(k.key_size) && valid_utf8(k.key_type) &&
-           valid_utf8(k.key_content) && (!k.key_comment || valid_utf8(*k.key_comment));
-  });
-  if (!all_valid) return keys_to_json_by_library(keys);
+  // Written directly while every text is valid UTF-8, which is what the library would
+  // write; otherwise the library writes it, and refuses it with its own complaint.
   std::size_t size = 2;
   for (const auto& key : keys) {
     size += key.fingerprint.size() + key.key_size.size() + key.key_type.size() + key.key_content.size() +
@@ -145,19 +140,20 @@ std::expected<std::string, AuthorizedKeysError> keys_to_json(const std::vector<S
   for (const auto& key : keys) {
     if (out.size() > 1) out += ',';
     out += "{\"fingerprint\":";
-    append_json_string(out, key.fingerprint);
+    bool valid = append_json_string(out, key.fingerprint);
     out += ",\"key_size\":";
-    append_json_string(out, key.key_size);
+    valid = valid && append_json_string(out, key.key_size);
     out += ",\"key_type\":";
-    append_json_string(out, key.key_type);
+    valid = valid && append_json_string(out, key.key_type);
     out += ",\"key_content\":";
-    append_json_string(out, key.key_content);
+    valid = valid && append_json_string(out, key.key_content);
     out += ",\"key_comment\":";
     if (key.key_comment) {
-      append_json_string(out, *key.key_comment);
+      valid = valid && append_json_string(out, *key.key_comment);
     } else {
       out += "null";
     }
+    if (!valid) return keys_to_json_by_library(keys);
     out += '}';
   }
   out += ']';

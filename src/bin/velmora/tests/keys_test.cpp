@@ -115,5 +115,35 @@ TEST(SSHPublicKeyForms, DebugAndJson) {
   EXPECT_TRUE(std::holds_alternative<AuthorizedKeysError::JsonError>(bad.error().value));
 }
 
+// Text that is not UTF-8 in any field, also where an escape splits a sequence, fails as
+// the JSON library fails; UTF-8 next to escapes is written as the library writes it.
+TEST(SSHPublicKeyForms, JsonOfTextThatIsNotUtf8) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"\x80", false},          {"ab\xc3", false},      {"\xc0\xaf", false},     {"\xed\xa0\x80", false},
+      {"\xe2\x82\"\xac", false}, {"\xe2\x82\n\xac", false}, {"\"\xc3\xa9\\", true}, {"\t\xf0\x9f\x94\x91\n", true},
+  };
+  for (const auto& c : cases) {
+    for (auto field : {&SSHPublicKey::fingerprint, &SSHPublicKey::key_size, &SSHPublicKey::key_type,
+                       &SSHPublicKey::key_content}) {
+      SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+      SSHPublicKey k = key("cn=k");
+      k.*field = c.text;
+      const std::vector<SSHPublicKey> keys = {key(std::nullopt), k};
+      auto json = keys_to_json(keys);
+      ASSERT_EQ(json.has_value(), c.valid);
+      if (c.valid) {
+        nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+        for (const auto& e : keys) expected.push_back(e);
+        EXPECT_EQ(*json, expected.dump());
+      } else {
+        EXPECT_TRUE(std::holds_alternative<AuthorizedKeysError::JsonError>(json.error().value));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

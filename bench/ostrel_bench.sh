@@ -4,16 +4,23 @@
 # DEVICES devices with two keys each, every fifth with an sshHostname, every seventh with
 # additional ports. Ends with the medians over the rounds.
 #
-#   bench/ostrel_bench.sh BUILD_DIR [DEVICES] [ROUNDS]
+#   bench/ostrel_bench.sh BUILD_DIR [DEVICES] [ROUNDS] [BASE_BUILD_DIR]
+#
+# With BASE_BUILD_DIR, the ostrel of that build runs in the same rounds too, so that two
+# builds are compared side by side on one server.
 set -euo pipefail
 
-build=${1:?usage: $0 BUILD_DIR [DEVICES] [ROUNDS]}
+usage="usage: $0 BUILD_DIR [DEVICES] [ROUNDS] [BASE_BUILD_DIR]"
+build=$(cd "${1:?$usage}" && pwd)
 devices=${2:-5000}
-rounds=${3:-3}
+rounds=${3:-5}
+base_build=${4:+$(cd "$4" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ostrel=$build/src/bin/ostrel/ostrel
 reference=$build/bench/ostrel_reference
 [ -x "$ostrel" ] && [ -x "$reference" ] || { echo "build the targets ostrel and ostrel_reference first" >&2; exit 1; }
+base_ostrel=${base_build:+$base_build/src/bin/ostrel/ostrel}
+[ -z "$base_ostrel" ] || [ -x "$base_ostrel" ] || { echo "no ostrel in $base_build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" || true; rm -rf "$work"' EXIT
@@ -47,43 +54,25 @@ awk -v n="$devices" 'BEGIN {
 # shellcheck disable=SC1091
 . "$work/server/env"
 key=$work/server/client.key cert=$work/server/client.crt
-mkdir -p "$work/home"
+mkdir -p "$work/home" "$work/etc-ldap"
 printf 'TLS_CACERT %s\nTLS_CERT %s\nTLS_KEY %s\n' "$CA_CERT" "$cert" "$key" >"$work/home/.ldaprc"
-printf 'URI %s\n' "$LDAPS_URL" >"$work/ldap.conf"
+printf 'URI %s\n' "$LDAPS_URL" >"$work/etc-ldap/ldap.conf"
 
-# ostrel reads /etc/ldap/ldap.conf: give it ours in a private mount namespace.
-userns=()
-[ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-run_ostrel() {
-  unshare --mount "${userns[@]}" sh -c 'mount --bind "$1" /etc/ldap/ldap.conf && shift && exec "$@"' _ \
-    "$work/ldap.conf" env -i HOME="$work/home" PATH="$PATH" /usr/bin/time -f '%e %U %S %M' -o "$work/ostrel.time" \
-    "$ostrel" >"$work/ostrel.out"
-}
-run_reference() {
-  /usr/bin/time -f '%e %U %S %M' -o "$work/reference.time" \
-    "$reference" "$LDAPS_URL" "$CA_CERT" "$cert" "$key" "$BASE_DN" >"$work/reference.out"
-}
+# shellcheck source=side_by_side.sh
+. "$here/side_by_side.sh"
 
-echo "devices=$devices keys=$((devices * 2)) with_sshHostname=$((devices / 5)) searches=$((1 + devices + devices / 5))"
-: >"$work/rounds"
+echo "devices=$devices keys=$((devices * 2)) with_sshHostname=$((devices / 5)) searches=$((1 + devices + devices / 5)) rounds=$rounds"
+names=(ostrel)
+[ -z "$base_ostrel" ] || names+=(base)
+names+=(reference)
+start_rounds "${names[@]}"
+
 for round in $(seq 1 "$rounds"); do
-  run_ostrel
-  run_reference
-  read -r ot ou os om <"$work/ostrel.time"
-  read -r rt ru rs rm <"$work/reference.time"
-  oc=$(awk -v u="$ou" -v s="$os" 'BEGIN { printf "%.2f", u + s }')
-  rc=$(awk -v u="$ru" -v s="$rs" 'BEGIN { printf "%.2f", u + s }')
-  printf 'round %d: ostrel %ss cpu=%ss (user %s sys %s) peak_rss_kb=%s lines=%s | libldap %ss cpu=%ss (user %s sys %s) peak_rss_kb=%s %s\n' \
-    "$round" "$ot" "$oc" "$ou" "$os" "$om" "$(wc -l <"$work/ostrel.out")" "$rt" "$rc" "$ru" "$rs" "$rm" \
-    "$(cat "$work/reference.out")"
-  awk -v o="$ot" -v r="$rt" -v oc="$oc" -v rc="$rc" \
-    'BEGIN { if (r > 0 && rc > 0) printf "  ratio ostrel/libldap: wall time %.2f, CPU time %.2f\n", o / r, oc / rc }'
-  echo "$ot $oc $om $rt $rc $rm" >>"$work/rounds"
+  printf 'round %d:' "$round"
+  run_checked ostrel "$ostrel"
+  [ -z "$base_ostrel" ] || run_checked base "$base_ostrel"
+  run_reference " searches=$((1 + devices + devices / 5)) " "$reference" "$LDAPS_URL" "$CA_CERT" "$cert" "$key" "$BASE_DN"
 done
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-col() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
-awk -v n="$rounds" -v ot="$(col 1)" -v oc="$(col 2)" -v om="$(col 3)" -v rt="$(col 4)" -v rc="$(col 5)" -v rm="$(col 6)" 'BEGIN {
-  printf "median of %d rounds: ostrel %.2fs cpu=%.2fs peak_rss_kb=%d | libldap %.2fs cpu=%.2fs peak_rss_kb=%d\n", \
-    n, ot, oc, om, rt, rc, rm
-  if (rt > 0 && rc > 0) printf "  ratio ostrel/libldap: wall time %.2f, CPU time %.2f\n", ot / rt, oc / rc
-}'
+echo "ostrel printed $(wc -l <"$work/expected.out") lines"
+
+report_medians ostrel "${names[@]}"

@@ -2,20 +2,29 @@
 # velmora's key-owner walk over a deep and wide owner graph, side by side with the same
 # searches made by OpenLDAP's C library: a device with PROJECTS related projects of MEMBERS
 # members each (drawn from PEOPLE people), every project a client of one of a few shared
-# organizations. Prints wall time and peak memory of both and their ratio.
+# organizations. Per round and as medians: wall time, CPU time and peak memory of both,
+# and their ratio.
 #
-#   bench/velmora_walk_bench.sh BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE]
+#   bench/velmora_walk_bench.sh BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE] [ROUNDS] [BASE_BUILD_DIR]
+#
+# With BASE_BUILD_DIR, the velmora of that build runs in the same rounds too, so that two
+# builds are compared side by side on one server.
 set -euo pipefail
 
-build=$(cd "${1:?usage: $0 BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE]}" && pwd)
+usage="usage: $0 BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE] [ROUNDS] [BASE_BUILD_DIR]"
+build=$(cd "${1:?$usage}" && pwd)
 projects=${2:-50}
 members=${3:-40}
 people=${4:-1000}
+rounds=${5:-5}
+base_build=${6:+$(cd "$6" && pwd)}
 organizations=5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 velmora=$build/src/bin/velmora/velmora
 reference=$build/bench/velmora_walk_reference
 [ -x "$velmora" ] && [ -x "$reference" ] || { echo "build the targets velmora and velmora_walk_reference first" >&2; exit 1; }
+base_velmora=${base_build:+$base_build/src/bin/velmora/velmora}
+[ -z "$base_velmora" ] || [ -x "$base_velmora" ] || { echo "no velmora in $base_build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/velmora-walk-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" || true; rm -rf "$work"' EXIT
@@ -63,31 +72,28 @@ sshkeys() {
 # shellcheck disable=SC1091
 . "$work/server/env"
 
-mkdir -p "$work/home" "$work/etc"
+mkdir -p "$work/home" "$work/etc-ldap"
 printf 'TLS_CACERT %s\nTLS_CERT %s\nTLS_KEY %s\n' "$CA_CERT" "$work/server/client.crt" "$work/server/client.key" \
   >"$work/home/.ldaprc"
-printf 'URI %s\n' "$LDAPS_URL" >"$work/etc/ldap.conf"
+printf 'URI %s\n' "$LDAPS_URL" >"$work/etc-ldap/ldap.conf"
 
-ms() { date +%s%N | awk '{ printf "%.2f", $1 / 1e6 }'; }
-peak() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
+# shellcheck source=side_by_side.sh
+. "$here/side_by_side.sh"
 
-# velmora reads /etc/ldap/ldap.conf: give it ours in a private mount namespace.
-ns=(unshare --mount)
-[ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --mount)
-start=$(ms)
-"${ns[@]}" sh -c 'mount --bind "$1/etc" /etc/ldap && cd "$1/home" && HOME="$1/home" exec /usr/bin/time -v -o "$1/velmora.time" "$2" generate \
-  --fqdn bench.example.org --uid nobody --openssh-version 9.2p1 --include-host-standard-keys' sh "$work" "$velmora" \
-  >"$work/velmora.out"
-end=$(ms)
-velmora_ms=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
-printf 'velmora    total_ms=%s lines=%s peak_rss_kb=%s (wall time includes the namespace set-up)\n' \
-  "$velmora_ms" "$(wc -l <"$work/velmora.out")" "$(peak "$work/velmora.time")"
+echo "projects=$projects members=$members people=$people rounds=$rounds"
+names=(velmora)
+[ -z "$base_velmora" ] || names+=(base)
+names+=(reference)
+start_rounds "${names[@]}"
+velmora_args=(generate --fqdn bench.example.org --uid nobody --openssh-version 9.2p1 --include-host-standard-keys)
 
-start=$(ms)
-/usr/bin/time -v -o "$work/reference.time" "$reference" "$LDAPS_URL" "$CA_CERT" "$work/server/client.crt" \
-  "$work/server/client.key" "cn=bench.example.org,ou=devices,$base" >"$work/reference.out"
-end=$(ms)
-reference_ms=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
-printf 'libldap    total_ms=%s %s peak_rss_kb=%s\n' "$reference_ms" "$(cat "$work/reference.out")" \
-  "$(peak "$work/reference.time")"
-awk -v a="$velmora_ms" -v b="$reference_ms" 'BEGIN { printf "ratio velmora/libldap wall time: %.2f\n", a / b }'
+for round in $(seq 1 "$rounds"); do
+  printf 'round %d:' "$round"
+  run_checked velmora "$velmora" "${velmora_args[@]}"
+  [ -z "$base_velmora" ] || run_checked base "$base_velmora" "${velmora_args[@]}"
+  run_reference " searches=" "$reference" "$LDAPS_URL" "$CA_CERT" "$work/server/client.crt" "$work/server/client.key" \
+    "cn=bench.example.org,ou=devices,$base"
+done
+echo "velmora printed $(wc -l <"$work/expected.out") lines"
+
+report_medians velmora "${names[@]}"

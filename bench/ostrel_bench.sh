@@ -4,23 +4,20 @@
 # DEVICES devices with two keys each, every fifth with an sshHostname, every seventh with
 # additional ports. Ends with the medians over the rounds.
 #
-#   bench/ostrel_bench.sh BUILD_DIR [DEVICES] [ROUNDS] [BASE_BUILD_DIR]
+#   bench/ostrel_bench.sh BUILD_DIR [DEVICES] [ROUNDS] [BASE_BUILD_DIR...]
 #
-# With BASE_BUILD_DIR, the ostrel of that build runs in the same rounds too, so that two
-# builds are compared side by side on one server.
+# The ostrel of each BASE_BUILD_DIR runs in the same rounds too, so that builds are compared
+# side by side on one server.
 set -euo pipefail
 
-usage="usage: $0 BUILD_DIR [DEVICES] [ROUNDS] [BASE_BUILD_DIR]"
+usage="usage: $0 BUILD_DIR [DEVICES] [ROUNDS] [BASE_BUILD_DIR...]"
 build=$(cd "${1:?$usage}" && pwd)
 devices=${2:-5000}
 rounds=${3:-5}
-base_build=${4:+$(cd "$4" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ostrel=$build/src/bin/ostrel/ostrel
 reference=$build/bench/ostrel_reference
 [ -x "$ostrel" ] && [ -x "$reference" ] || { echo "build the targets ostrel and ostrel_reference first" >&2; exit 1; }
-base_ostrel=${base_build:+$base_build/src/bin/ostrel/ostrel}
-[ -z "$base_ostrel" ] || [ -x "$base_ostrel" ] || { echo "no ostrel in $base_build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" || true; rm -rf "$work"' EXIT
@@ -60,17 +57,18 @@ printf 'URI %s\n' "$LDAPS_URL" >"$work/etc-ldap/ldap.conf"
 
 # shellcheck source=side_by_side.sh
 . "$here/side_by_side.sh"
+add_bases src/bin/ostrel/ostrel "${@:4}"
 
 echo "devices=$devices keys=$((devices * 2)) with_sshHostname=$((devices / 5)) searches=$((1 + devices + devices / 5)) rounds=$rounds"
 names=(ostrel)
-[ -z "$base_ostrel" ] || names+=(base)
+names+=("${base_names[@]}")
 names+=(reference)
 start_rounds "${names[@]}"
 
 for round in $(seq 1 "$rounds"); do
   printf 'round %d:' "$round"
   run_checked ostrel "$ostrel"
-  [ -z "$base_ostrel" ] || run_checked base "$base_ostrel"
+  run_bases
   run_reference " searches=$((1 + devices + devices / 5)) " "$reference" "$LDAPS_URL" "$CA_CERT" "$cert" "$key" "$BASE_DN"
 done
 echo "ostrel printed $(wc -l <"$work/expected.out") lines"

@@ -20,6 +20,27 @@ wrapped() {
   awk -v a="$start" -v b="$end" -v m="$m" -v u="$u" -v s="$s" 'BEGIN { printf "%.1f %s %.0f\n", (b - a) / 1e6, m, (u + s) * 1e3 }'
 }
 
+# add_bases PROGRAM BUILD...: the PROGRAM (a path inside a build) of each further build to
+# run in the same rounds, into `base_programs`, named base, base2, ... in `base_names`.
+base_programs=()
+base_names=()
+add_bases() {
+  local program=$1 build
+  shift
+  for build in "$@"; do
+    build=$(cd "$build" && pwd)
+    [ -x "$build/$program" ] || { echo "no $program in $build" >&2; exit 1; }
+    base_programs+=("$build/$program")
+    base_names+=("base${base_names[0]:+$((${#base_names[@]} + 1))}")
+  done
+}
+
+# run_bases ARG...: one round of every further build's program with ARGs.
+run_bases() {
+  local i
+  for i in "${!base_names[@]}"; do run_checked "${base_names[i]}" "${base_programs[i]}" "$@"; done
+}
+
 # start_rounds NAME...: empty round files for every NAME.
 start_rounds() {
   local n
@@ -56,7 +77,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 med() { cut -d' ' -f"$2" "$work/$1.rounds" | median; }
 
 # report_medians PROGRAM NAME...: the medians of every NAME, then the ratios of PROGRAM to
-# "reference" and, when "base" is among the names, to base.
+# the reference and to each further build.
 report_medians() {
   local program=$1 n
   shift
@@ -69,10 +90,11 @@ report_medians() {
   local ratio='function r(x, y) { return y > 0 ? sprintf("%.2f", x / y) : "n/a" }'
   awk -v p="$program" -v a="$(med "$program" 1)" -v b="$(med reference 1)" -v c="$(med "$program" 3)" \
     -v d="$(med reference 3)" "$ratio"' BEGIN { printf "ratio %s/libldap (medians): wall %s, cpu %s\n", p, r(a, b), r(c, d) }'
-  for n in "$@"; do
-    [ "$n" = base ] || continue
-    awk -v p="$program" -v a="$(med "$program" 1)" -v b="$(med base 1)" -v c="$(med "$program" 3)" \
-      -v d="$(med base 3)" -v e="$(med "$program" 2)" -v f="$(med base 2)" \
-      "$ratio"' BEGIN { printf "ratio %s/base (medians): wall %s, cpu %s, peak rss %s\n", p, r(a, b), r(c, d), r(e, f) }'
+  local i
+  for i in "${!base_names[@]}"; do
+    n=${base_names[i]}
+    awk -v p="$program" -v n="$n" -v a="$(med "$program" 1)" -v b="$(med "$n" 1)" -v c="$(med "$program" 3)" \
+      -v d="$(med "$n" 3)" -v e="$(med "$program" 2)" -v f="$(med "$n" 2)" -v build="${base_programs[i]}" \
+      "$ratio"' BEGIN { printf "ratio %s/%s (medians): wall %s, cpu %s, peak rss %s (%s: %s)\n", p, n, r(a, b), r(c, d), r(e, f), n, build }'
   done
 }

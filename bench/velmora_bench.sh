@@ -1,25 +1,22 @@
 #!/usr/bin/env bash
 # velmora generate with OWNERS explicit key owners of two keys each, side by side with the
-# same key searches made by a small libldap client on one connection: wall time and peak
-# memory of both per round, their medians and the ratio.
+# same key searches made by a small libldap client on one connection: wall time, CPU time
+# and peak memory of both per round, their medians and the ratios.
 #
-#   bench/velmora_bench.sh BUILD_DIR [OWNERS] [ROUNDS] [BASE_BUILD_DIR]
+#   bench/velmora_bench.sh BUILD_DIR [OWNERS] [ROUNDS] [BASE_BUILD_DIR...]
 #
-# With BASE_BUILD_DIR, the velmora of that build runs in the same rounds too, so that two
-# builds are compared side by side on one server.
+# The velmora of each BASE_BUILD_DIR runs in the same rounds too, so that builds are compared
+# side by side on one server.
 set -euo pipefail
 
-usage="usage: $0 BUILD_DIR [OWNERS] [ROUNDS] [BASE_BUILD_DIR]"
+usage="usage: $0 BUILD_DIR [OWNERS] [ROUNDS] [BASE_BUILD_DIR...]"
 build=$(cd "${1:?$usage}" && pwd)
 owners=${2:-2000}
 rounds=${3:-5}
-base_build=${4:+$(cd "$4" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 velmora=$build/src/bin/velmora/velmora
 reference=$build/bench/velmora_reference
 [ -x "$velmora" ] && [ -x "$reference" ] || { echo "build the targets velmora and velmora_reference first" >&2; exit 1; }
-base_velmora=${base_build:+$base_build/src/bin/velmora/velmora}
-[ -z "$base_velmora" ] || [ -x "$base_velmora" ] || { echo "no velmora in $base_build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -61,10 +58,11 @@ done
 
 # shellcheck source=side_by_side.sh
 . "$here/side_by_side.sh"
+add_bases src/bin/velmora/velmora "${@:4}"
 
 echo "owners=$owners keys=$((owners * 2)) searches=$owners rounds=$rounds"
 names=(velmora)
-[ -z "$base_velmora" ] || names+=(base)
+names+=("${base_names[@]}")
 names+=(reference)
 start_rounds "${names[@]}"
 velmora_args=(generate --fqdn web.example.org --uid alice --openssh-version 9.2p1 "${key_owner_args[@]}")
@@ -72,7 +70,7 @@ velmora_args=(generate --fqdn web.example.org --uid alice --openssh-version 9.2p
 for round in $(seq 1 "$rounds"); do
   printf 'round %d:' "$round"
   run_checked velmora "$velmora" "${velmora_args[@]}"
-  [ -z "$base_velmora" ] || run_checked base "$base_velmora" "${velmora_args[@]}"
+  run_bases "${velmora_args[@]}"
   run_reference " keys=$((owners * 2)) " "$reference" "$LDAPS_URL" "$CA_CERT" "$cert" "$key" "${dns[@]}"
 done
 lines=$(wc -l <"$work/expected.out")

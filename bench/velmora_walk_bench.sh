@@ -5,26 +5,23 @@
 # organizations. Per round and as medians: wall time, CPU time and peak memory of both,
 # and their ratio.
 #
-#   bench/velmora_walk_bench.sh BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE] [ROUNDS] [BASE_BUILD_DIR]
+#   bench/velmora_walk_bench.sh BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE] [ROUNDS] [BASE_BUILD_DIR...]
 #
-# With BASE_BUILD_DIR, the velmora of that build runs in the same rounds too, so that two
-# builds are compared side by side on one server.
+# The velmora of each BASE_BUILD_DIR runs in the same rounds too, so that builds are compared
+# side by side on one server.
 set -euo pipefail
 
-usage="usage: $0 BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE] [ROUNDS] [BASE_BUILD_DIR]"
+usage="usage: $0 BUILD_DIR [PROJECTS] [MEMBERS] [PEOPLE] [ROUNDS] [BASE_BUILD_DIR...]"
 build=$(cd "${1:?$usage}" && pwd)
 projects=${2:-50}
 members=${3:-40}
 people=${4:-1000}
 rounds=${5:-5}
-base_build=${6:+$(cd "$6" && pwd)}
 organizations=5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 velmora=$build/src/bin/velmora/velmora
 reference=$build/bench/velmora_walk_reference
 [ -x "$velmora" ] && [ -x "$reference" ] || { echo "build the targets velmora and velmora_walk_reference first" >&2; exit 1; }
-base_velmora=${base_build:+$base_build/src/bin/velmora/velmora}
-[ -z "$base_velmora" ] || [ -x "$base_velmora" ] || { echo "no velmora in $base_build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/velmora-walk-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" || true; rm -rf "$work"' EXIT
@@ -79,10 +76,11 @@ printf 'URI %s\n' "$LDAPS_URL" >"$work/etc-ldap/ldap.conf"
 
 # shellcheck source=side_by_side.sh
 . "$here/side_by_side.sh"
+add_bases src/bin/velmora/velmora "${@:6}"
 
 echo "projects=$projects members=$members people=$people rounds=$rounds"
 names=(velmora)
-[ -z "$base_velmora" ] || names+=(base)
+names+=("${base_names[@]}")
 names+=(reference)
 start_rounds "${names[@]}"
 velmora_args=(generate --fqdn bench.example.org --uid nobody --openssh-version 9.2p1 --include-host-standard-keys)
@@ -90,7 +88,7 @@ velmora_args=(generate --fqdn bench.example.org --uid nobody --openssh-version 9
 for round in $(seq 1 "$rounds"); do
   printf 'round %d:' "$round"
   run_checked velmora "$velmora" "${velmora_args[@]}"
-  [ -z "$base_velmora" ] || run_checked base "$base_velmora" "${velmora_args[@]}"
+  run_bases "${velmora_args[@]}"
   run_reference " searches=" "$reference" "$LDAPS_URL" "$CA_CERT" "$work/server/client.crt" "$work/server/client.key" \
     "cn=bench.example.org,ou=devices,$base"
 done

@@ -192,7 +192,7 @@ std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const
   return block_of(entry, dialect_of(version), options);
 }
 
-std::expected<void, SSHConfigError> write_ssh_config_entries(const std::vector<SSHConfigEntry>& ssh_config_entries,
+std::expected<void, SSHConfigError> write_ssh_config_entries(std::vector<SSHConfigEntry> ssh_config_entries,
                                                              const Options& options) {
   LOG_SPAN(span, logging::Level::info, "tarvish", "write_ssh_config_entries", [&](logging::Fields& f) {
     f.field("ssh_config_entries", ssh_config_entries).field("options", options);
@@ -201,10 +201,12 @@ std::expected<void, SSHConfigError> write_ssh_config_entries(const std::vector<S
   if (!version) return std::unexpected(SSHConfigError::OpenSSHVersionParseError{options.openssh_version});
 
   const Dialect dialect = dialect_of(*version);
-  for (const auto& entry : ssh_config_entries) {
+  for (auto& entry : ssh_config_entries) {
     auto block = block_of(entry, dialect, options);
     if (!block) return std::unexpected(std::move(block.error()));
     if (*block) logging::print(**block);
+    // Its memory goes while it is still at hand, not in one sweep over all at the end.
+    entry = SSHConfigEntry{};
   }
   return {};
 }

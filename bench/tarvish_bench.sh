@@ -3,22 +3,30 @@
 # search, side by side in one run: per round and as medians, the wall time, CPU time and
 # peak memory of each, and the ratios.
 #
-#   bench/tarvish_bench.sh BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR]
+#   bench/tarvish_bench.sh BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR...]
 #
-# With BASE_BUILD_DIR, the tarvish of that build runs in the same rounds too, so that two
-# builds are compared side by side on one server.
+# With BASE_BUILD_DIRs, the tarvish of each of those builds runs in the same rounds too
+# (named base, base2, ...), so that builds are compared side by side on one server.
 set -euo pipefail
 
-usage="usage: $0 BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR]"
+usage="usage: $0 BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR...]"
 build=$(cd "${1:?$usage}" && pwd)
 entries=${2:-10000}
 rounds=${3:-5}
-base_build=${4:+$(cd "$4" && pwd)}
+shift $(($# < 3 ? $# : 3))
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tarvish=$build/src/bin/tarvish/tarvish
 [ -x "$tarvish" ] || { echo "build the target tarvish first" >&2; exit 1; }
-base_tarvish=${base_build:+$base_build/src/bin/tarvish/tarvish}
-[ -z "$base_tarvish" ] || [ -x "$base_tarvish" ] || { echo "no tarvish in $base_build" >&2; exit 1; }
+# base_tarvish[NAME]: the tarvish of each build to compare with.
+declare -A base_tarvish
+base_names=()
+for dir in "$@"; do
+  name=base
+  [ ${#base_names[@]} -eq 0 ] || name=base$((${#base_names[@]} + 1))
+  base_tarvish[$name]=$(cd "$dir" && pwd)/src/bin/tarvish/tarvish
+  [ -x "${base_tarvish[$name]}" ] || { echo "no tarvish in $dir" >&2; exit 1; }
+  base_names+=("$name")
+done
 
 work=$(mktemp -d /tmp/tarvish-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -65,7 +73,7 @@ ldapsearch_cmd() {
 }
 
 names=(tarvish)
-[ -z "$base_tarvish" ] || names+=(base)
+names+=("${base_names[@]}")
 names+=(ldapsearch)
 # run NAME: one run of that program, its output in $work/NAME.out and "wall user sys
 # peak_rss_kb" in $work/NAME.time. The time wrapper sits next to the program, inside the
@@ -74,7 +82,7 @@ run() {
   local time=(/usr/bin/time -f '%e %U %S %M' -o "$work/$1.time")
   case $1 in
     tarvish) tarvish_cmd "${time[@]}" "$tarvish" ;;
-    base) tarvish_cmd "${time[@]}" "$base_tarvish" ;;
+    base*) tarvish_cmd "${time[@]}" "${base_tarvish[$1]}" ;;
     ldapsearch) ldapsearch_cmd "${time[@]}" ;;
   esac >"$work/$1.out"
 }
@@ -116,4 +124,4 @@ ratio() {
     'BEGIN { printf "ratio %s (medians): wall %.2f, cpu %.2f, peak rss %.2f\n", n, a / b, (d > 0 ? c / d : 0), e / f }'
 }
 ratio tarvish ldapsearch
-[ -z "$base_tarvish" ] || ratio tarvish base
+for n in "${base_names[@]}"; do ratio tarvish "$n"; done

@@ -154,7 +154,8 @@ class Received {
             entry.values);
         if (!handled) return handled;
       }
-      // What is left of the handled entries goes now, not with the last one.
+      // What is left of the handled entries goes now, not with the last one (an assignment
+      // of {} would keep the room).
       std::exchange(chunk, {});
     }
     if (failure_) return std::unexpected(std::move(*failure_));
@@ -198,9 +199,9 @@ std::expected<Received<E, Dn, T...>, E> receive(ldapv3::Connection& ldap, std::s
   return received;
 }
 
-// Runs `ldap_search` with the attribute names in the listed order, takes every entry,
-// then calls `handler(const dirmodel::DistinguishedName&, T...) -> std::expected<void, E>`
-// for each entry in the server's order. Failures become `E` by construction from
+// Runs the search as `receive` does, then, once it has succeeded, calls
+// `handler(const dirmodel::DistinguishedName&, T...) -> std::expected<void, E>` for each
+// entry in the server's order. Failures become `E` by construction from
 // `dirlink::LdapOperationError`, `dirmodel::ParseFailure` or the conversion error of the
 // failing attribute; an error returned by the handler passes unchanged. The first error
 // ends the search; handlers that ran keep their effects. A failed search calls no handler.

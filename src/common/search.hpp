@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "dirlink/operation_error.hpp"
@@ -65,25 +66,24 @@ struct ChunkAllocator {
   friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) = default;
 };
 
-// One entry's DN and converted attributes, waiting for its handler.
+// A parsed DN takes several times the memory of its text: behind this many entries of a
+// search, a DN that waits for its handler is kept as the text it was parsed from, and
+// parsed again when its handler runs. A search's first entries need no second parse.
+inline constexpr std::size_t parsed_dns_kept = 64;
+
+// One entry's DN and converted attributes, waiting for its handler. The DN as the handler
+// gets it (Dn), or for a parsed DN possibly its text, known to parse.
 template <class Dn, class... T>
 struct ConvertedEntry {
-  Dn dn;
+  std::conditional_t<std::is_same_v<Dn, std::string>, std::string, std::variant<Dn, std::string>> dn;
   std::tuple<T...> values;
 };
 
-// Parses the DN of `entry` and converts the listed attributes in order into `out`; stops
-// at the first failure. Each value is copied once, from the entry into its place.
-template <class E, class Dn, class... T, std::size_t... I>
-std::optional<E> convert_entry(const ldapv3::SearchEntry& entry, const std::tuple<Attr<T>...>& attrs,
-                               ConvertedEntry<Dn, T...>& out, std::index_sequence<I...>) {
-  auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
-  if (!dn) return E(std::move(dn.error()));
-  if constexpr (std::is_same_v<Dn, std::string>) {
-    out.dn = dirmodel::to_string(*dn);
-  } else {
-    out.dn = std::move(*dn);
-  }
+// Converts the listed attributes of `entry` in order into `values`; stops at the first
+// failure. Each value is copied once, from the entry into its place.
+template <class E, class... T, std::size_t... I>
+std::optional<E> convert_attributes(const ldapv3::SearchEntry& entry, const std::tuple<Attr<T>...>& attrs,
+                                    std::tuple<T...>& values, std::index_sequence<I...>) {
   std::optional<E> failure;
   [[maybe_unused]] auto convert = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     using U = std::tuple_element_t<K, std::tuple<T...>>;
@@ -92,7 +92,7 @@ std::optional<E> convert_entry(const ldapv3::SearchEntry& entry, const std::tupl
       failure.emplace(std::move(value.error()));
       return false;
     }
-    std::get<K>(out.values) = std::move(*value);
+    std::get<K>(values) = std::move(*value);
     return true;
   };
   static_cast<void>((convert(std::integral_constant<std::size_t, I>{}) && ...));
@@ -118,6 +118,11 @@ class Received {
   // Converts one more entry, in the server's order, and drops it.
   void add(ldapv3::SearchEntry entry) {
     if (failure_) return;
+    auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
+    if (!dn) {
+      failure_.emplace(std::move(dn.error()));
+      return;
+    }
     // In chunks that stay where they are as more come: a converted entry is never moved
     // before its handler takes its values. They grow with the search, up to a quarter MiB.
     if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
@@ -125,12 +130,19 @@ class Received {
       chunks_.emplace_back().reserve(std::clamp<std::size_t>(size_, 4, most));
     }
     auto& out = chunks_.back().emplace_back();
-    failure_ = detail::convert_entry<E>(entry, attrs_, out, std::index_sequence_for<T...>{});
+    failure_ = detail::convert_attributes<E>(entry, attrs_, out.values, std::index_sequence_for<T...>{});
     if (failure_) {
       chunks_.back().pop_back();
-    } else {
-      ++size_;
+      return;
     }
+    if constexpr (std::is_same_v<Dn, std::string>) {
+      out.dn = dirmodel::to_string(*dn);
+    } else if (size_ < detail::parsed_dns_kept) {
+      out.dn = std::move(*dn);
+    } else {
+      out.dn = std::move(entry.dn);
+    }
+    ++size_;
   }
 
   // How many entries reach a handler at most.
@@ -148,7 +160,10 @@ class Received {
               if constexpr (std::is_same_v<Dn, std::string>) {
                 return handler(std::move(entry.dn), std::move(v)...);
               } else {
-                return handler(std::as_const(entry.dn), std::move(v)...);
+                if (const auto* parsed = std::get_if<Dn>(&entry.dn)) return handler(*parsed, std::move(v)...);
+                auto dn = dirmodel::DistinguishedName::try_from(std::get<std::string>(entry.dn));
+                if (!dn) return std::unexpected(E(std::move(dn.error())));
+                return handler(std::as_const(*dn), std::move(v)...);
               }
             },
             entry.values);

@@ -75,11 +75,13 @@ ldapsearch_cmd() {
 names=(tarvish)
 names+=("${base_names[@]}")
 names+=(ldapsearch)
-# run NAME: one run of that program, its output in $work/NAME.out and "wall user sys
-# peak_rss_kb" in $work/NAME.time. The time wrapper sits next to the program, inside the
-# namespace, so the namespace set-up is not counted for tarvish.
+# run NAME: one run of that program, its output in $work/NAME.out, "start end" of its wall
+# time in microseconds in $work/NAME.wall (GNU time has only hundredths of a second) and
+# "user sys peak_rss_kb" in $work/NAME.time. The wrappers sit next to the program, inside
+# the namespace, so the namespace set-up is not counted for tarvish.
 run() {
-  local time=(/usr/bin/time -f '%e %U %S %M' -o "$work/$1.time")
+  local time=(bash -c 's=${EPOCHREALTIME/./}; "${@:2}"; r=$?; echo "$s ${EPOCHREALTIME/./}" >"$1"; exit $r' bash
+    "$work/$1.wall" /usr/bin/time -f '%U %S %M' -o "$work/$1.time")
   case $1 in
     tarvish) tarvish_cmd "${time[@]}" "$tarvish" ;;
     base*) tarvish_cmd "${time[@]}" "${base_tarvish[$1]}" ;;
@@ -106,7 +108,9 @@ for round in $(seq 1 "$rounds"); do
   printf 'round %d:' "$round"
   for n in "${names[@]}"; do
     run "$n"
-    read -r wall user sys rss <"$work/$n.time"
+    read -r user sys rss <"$work/$n.time"
+    read -r start end <"$work/$n.wall"
+    wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
     cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
     echo "$wall $cpu $rss" >>"$work/$n.rounds"
     printf ' | %s wall_s=%s cpu_s=%s peak_rss_kb=%s' "$n" "$wall" "$cpu" "$rss"

@@ -3,22 +3,30 @@
 # search, side by side in one run: per round and as medians, the wall time, CPU time and
 # peak memory of each, and the ratios.
 #
-#   bench/tarvish_bench.sh BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR]
+#   bench/tarvish_bench.sh BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR...]
 #
-# With BASE_BUILD_DIR, the tarvish of that build runs in the same rounds too, so that two
-# builds are compared side by side on one server.
+# With BASE_BUILD_DIRs, the tarvish of each of those builds runs in the same rounds too
+# (named base, base2, ...), so that builds are compared side by side on one server.
 set -euo pipefail
 
-usage="usage: $0 BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR]"
+usage="usage: $0 BUILD_DIR [ENTRIES] [ROUNDS] [BASE_BUILD_DIR...]"
 build=$(cd "${1:?$usage}" && pwd)
 entries=${2:-10000}
 rounds=${3:-5}
-base_build=${4:+$(cd "$4" && pwd)}
+shift $(($# < 3 ? $# : 3))
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tarvish=$build/src/bin/tarvish/tarvish
 [ -x "$tarvish" ] || { echo "build the target tarvish first" >&2; exit 1; }
-base_tarvish=${base_build:+$base_build/src/bin/tarvish/tarvish}
-[ -z "$base_tarvish" ] || [ -x "$base_tarvish" ] || { echo "no tarvish in $base_build" >&2; exit 1; }
+# base_tarvish[NAME]: the tarvish of each build to compare with.
+declare -A base_tarvish
+base_names=()
+for dir in "$@"; do
+  name=base
+  [ ${#base_names[@]} -eq 0 ] || name=base$((${#base_names[@]} + 1))
+  base_tarvish[$name]=$(cd "$dir" && pwd)/src/bin/tarvish/tarvish
+  [ -x "${base_tarvish[$name]}" ] || { echo "no tarvish in $dir" >&2; exit 1; }
+  base_names+=("$name")
+done
 
 work=$(mktemp -d /tmp/tarvish-bench.XXXXXX)
 trap '"$here/../tests/server/ldapserver" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -65,16 +73,18 @@ ldapsearch_cmd() {
 }
 
 names=(tarvish)
-[ -z "$base_tarvish" ] || names+=(base)
+names+=("${base_names[@]}")
 names+=(ldapsearch)
-# run NAME: one run of that program, its output in $work/NAME.out and "wall user sys
-# peak_rss_kb" in $work/NAME.time. The time wrapper sits next to the program, inside the
-# namespace, so the namespace set-up is not counted for tarvish.
+# run NAME: one run of that program, its output in $work/NAME.out, "start end" of its wall
+# time in microseconds in $work/NAME.wall (GNU time has only hundredths of a second) and
+# "user sys peak_rss_kb" in $work/NAME.time. The wrappers sit next to the program, inside
+# the namespace, so the namespace set-up is not counted for tarvish.
 run() {
-  local time=(/usr/bin/time -f '%e %U %S %M' -o "$work/$1.time")
+  local time=(bash -c 's=${EPOCHREALTIME/./}; "${@:2}"; r=$?; echo "$s ${EPOCHREALTIME/./}" >"$1"; exit $r' bash
+    "$work/$1.wall" /usr/bin/time -f '%U %S %M' -o "$work/$1.time")
   case $1 in
     tarvish) tarvish_cmd "${time[@]}" "$tarvish" ;;
-    base) tarvish_cmd "${time[@]}" "$base_tarvish" ;;
+    base*) tarvish_cmd "${time[@]}" "${base_tarvish[$1]}" ;;
     ldapsearch) ldapsearch_cmd "${time[@]}" ;;
   esac >"$work/$1.out"
 }
@@ -98,7 +108,9 @@ for round in $(seq 1 "$rounds"); do
   printf 'round %d:' "$round"
   for n in "${names[@]}"; do
     run "$n"
-    read -r wall user sys rss <"$work/$n.time"
+    read -r user sys rss <"$work/$n.time"
+    read -r start end <"$work/$n.wall"
+    wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
     cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
     echo "$wall $cpu $rss" >>"$work/$n.rounds"
     printf ' | %s wall_s=%s cpu_s=%s peak_rss_kb=%s' "$n" "$wall" "$cpu" "$rss"
@@ -116,4 +128,4 @@ ratio() {
     'BEGIN { printf "ratio %s (medians): wall %.2f, cpu %.2f, peak rss %.2f\n", n, a / b, (d > 0 ? c / d : 0), e / f }'
 }
 ratio tarvish ldapsearch
-[ -z "$base_tarvish" ] || ratio tarvish base
+for n in "${base_names[@]}"; do ratio tarvish "$n"; done

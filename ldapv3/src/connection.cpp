@@ -29,6 +29,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -233,12 +234,18 @@ struct OpName {
 // What a completed operation hands back to its caller.
 using Reply = std::variant<LdapResult, ExtendedResponse, SearchResult>;
 
+// A search that has received this many entries reads in batches (see Connection::State::bulk).
+constexpr std::size_t bulk_after_entries = 64;
+
 // One operation in flight; it lives on its caller's stack, which waits until `reply` is set.
 struct Operation {
-  Operation(Expect e, std::int32_t i) : expect(e), id(i) {}
+  Operation(Expect e, std::int32_t i, const Connection::EntrySink* s = nullptr) : expect(e), id(i), sink(s) {}
   Expect expect;
   std::int32_t id;
-  SearchResult collected;  // search only, until its done message
+  const Connection::EntrySink* sink;  // search only: where its entries go as they come
+  SearchResult collected;             // search only, until its done message
+  std::size_t entries_seen = 0;
+  std::size_t bulk_from = bulk_after_entries;  // entries_seen at which batched reading starts
   std::optional<std::expected<Reply, Error>> reply;
 };
 
@@ -255,11 +262,13 @@ struct Connection::State {
 
   // On the caller's thread: registers the operation, writes the request and waits for the
   // reply, driving the connection whenever no other thread does.
-  std::expected<Reply, Error> submit(Expect expect, std::int32_t id, std::span<const std::uint8_t> request);
+  std::expected<Reply, Error> submit(Expect expect, std::int32_t id, std::span<const std::uint8_t> request,
+                                     const Connection::EntrySink* sink = nullptr);
   std::expected<void, Error> send(std::span<const std::uint8_t> bytes);
   // The driver's part: reads and dispatches until `own` has its reply or the connection ends.
   void drive(Operation& own);
   std::expected<void, Error> receive();
+  void set_bulk(bool on);
   std::expected<void, Error> decrypt();
   std::expected<void, Error> dispatch(proto::Message m, const Operation& own);
   void complete(std::size_t index, std::expected<Reply, Error> reply, const Operation& own);
@@ -298,6 +307,11 @@ struct Connection::State {
   proto::MessageReader reader;
   std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(std::size_t{64} * 1024);
   std::vector<std::uint8_t> plain_buf;  // TLS only: one record's plaintext
+  // While a search streams many entries, a read returns only once a batch of bytes is in
+  // or a short wait is over: a server that sends entry by entry otherwise wakes the
+  // reader for each one, which slows both sides down. A wait that brings nothing ends it.
+  bool bulk = false;
+  bool bulk_waited_out = false;
 
   std::atomic<std::int32_t> next_id{1};
 };
@@ -423,8 +437,9 @@ std::expected<void, Error> Connection::State::start_tls(const std::string& host)
 }
 
 std::expected<Reply, Error> Connection::State::submit(Expect expect, std::int32_t id,
-                                                      std::span<const std::uint8_t> request) {
-  Operation op(expect, id);
+                                                      std::span<const std::uint8_t> request,
+                                                      const Connection::EntrySink* sink) {
+  Operation op(expect, id, sink);
   {
     std::unique_lock lock(mutex);
     if (ended) {
@@ -481,8 +496,11 @@ std::expected<void, Error> Connection::State::send(std::span<const std::uint8_t>
 }
 
 void Connection::State::drive(Operation& own) {
+  std::vector<SearchEntry> batch;  // own's entries, handed to its sink outside the lock
   for (;;) {
     std::optional<Error> failure;
+    bool done = false;
+    bool want_bulk = false;
     {
       std::lock_guard lock(mutex);
       while (!own.reply && !ended) {
@@ -497,13 +515,35 @@ void Connection::State::drive(Operation& own) {
           break;
         }
       }
-      if (!failure && (own.reply || ended)) return;
+      done = !failure && (own.reply || ended);
+      if (!done && own.sink) batch.swap(own.collected.entries);
+      if (bulk_waited_out) {
+        own.bulk_from = own.entries_seen + bulk_after_entries;
+        bulk_waited_out = false;
+      }
+      want_bulk = !done && own.expect == Expect::search && own.entries_seen >= own.bulk_from;
     }
+    if (done) {
+      if (bulk) set_bulk(false);
+      return;
+    }
+    for (auto& entry : batch) (*own.sink)(std::move(entry));
+    batch.clear();
     if (!failure) {
+      if (want_bulk != bulk) set_bulk(want_bulk);
       if (auto r = receive(); !r) failure = std::move(r.error());
     }
     if (failure) return end(*failure);
   }
+}
+
+void Connection::State::set_bulk(bool on) {
+  // Either option failing only costs speed.
+  const int low_water = on ? 64 * 1024 : 1;
+  const timeval wait{0, on ? 1000 : 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  bulk = on;
 }
 
 std::expected<void, Error> Connection::State::receive() {
@@ -512,6 +552,11 @@ std::expected<void, Error> Connection::State::receive() {
     if (n == 0) return std::unexpected(closed_by_server());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Only a bulk read waits with a time-out: nothing came meanwhile.
+      if (bulk && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        bulk_waited_out = true;
+        return {};
+      }
       return std::unexpected(socket_error(errno));
     }
     const std::span<const std::uint8_t> got(in_buf.data(), static_cast<std::size_t>(n));
@@ -584,6 +629,7 @@ std::expected<void, Error> Connection::State::dispatch(proto::Message m, const O
     case Expect::search:
       if (auto* r = std::get_if<proto::SearchResultEntry>(&m.op)) {
         op.collected.entries.push_back(std::move(r->entry));
+        ++op.entries_seen;
         return {};
       }
       if (auto* r = std::get_if<proto::SearchResultReference>(&m.op)) {
@@ -697,6 +743,12 @@ std::expected<ExtendedResponse, Error> Connection::extended(std::string_view oid
 
 std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
                                                       const std::vector<std::string>& attrs) {
+  return search(base, scope, filter, attrs, EntrySink());
+}
+
+std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
+                                                      const std::vector<std::string>& attrs,
+                                                      const EntrySink& on_entry) {
   if (!state_) return std::unexpected(moved_from());
   // The ID is taken only once the request has encoded, so a bad filter leaves no gap in
   // the message IDs; another thread that took it meanwhile costs one more encoding.
@@ -707,11 +759,16 @@ std::expected<SearchResult, Error> Connection::search(std::string_view base, Sco
     request = proto::encode_search(id, search);
     if (!request) return std::unexpected(std::move(request.error()));
   } while (!state_->next_id.compare_exchange_strong(id, id + 1));
-  auto reply = state_->submit(Expect::search, id, *request);
+  auto reply = state_->submit(Expect::search, id, *request, on_entry ? &on_entry : nullptr);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto& result = std::get<SearchResult>(*reply);
   // No partial results: a failed search hands back its result alone.
   if (result.result.rc != 0) return std::unexpected(Error::result(std::move(result.result)));
+  if (on_entry) {
+    // Those that came with the done message, or while another thread drove.
+    for (auto& entry : result.entries) on_entry(std::move(entry));
+    result.entries.clear();
+  }
   return std::move(result);
 }
 

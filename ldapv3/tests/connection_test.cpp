@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/thread_pool.hpp>
@@ -203,6 +205,83 @@ TEST_F(ConnectionTest, FailedSearchDiscardsItsEntries) {
   ASSERT_NE(found.error().server_result(), nullptr);
   EXPECT_EQ(found.error().server_result()->rc, 32u);
   EXPECT_EQ(found.error().server_result()->matched, "dc=a");
+}
+
+// The entries reach the sink while the search still runs: the server sends the rest only
+// once the sink has seen the first ones. By then the reader takes its bytes in batches;
+// neither the pause that follows, with nothing to read, nor the rest trickling in small
+// pieces, less than a batch at a time, may cost it more than time. Over TCP and over a
+// local socket, whose reads wait for a batch in their own way.
+TEST_F(ConnectionTest, SearchHandsEntriesToItsSinkAsTheyCome) {
+  constexpr int first = 100;
+  constexpr int total = 300;
+  auto entries = [](int from, int to) {
+    fake::Bytes bytes;
+    for (int i = from; i < to; ++i) {
+      const auto e = fake::search_entry(1, fmt::format("cn=h{},dc=a", i), {{"cn", {fmt::format("h{}", i)}}});
+      bytes.insert(bytes.end(), e.begin(), e.end());
+      if (i == first) {
+        const auto ref = fake::search_reference(1, {"ldap://other/dc=a"});
+        bytes.insert(bytes.end(), ref.begin(), ref.end());
+      }
+    }
+    return bytes;
+  };
+  char dir_template[] = "/tmp/ldapv3-driver-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local socket" : "TCP");
+    std::promise<void> first_seen;
+    std::atomic<bool> waited_in_vain = false;
+    auto script = [&](Peer& peer) {
+      if (!expect_request(peer, 1, fake::search_request)) return;
+      peer.send(entries(0, first));
+      waited_in_vain = first_seen.get_future().wait_for(5s) != std::future_status::ready;
+      // Long enough for a batched read to give up waiting.
+      std::this_thread::sleep_for(20ms);
+      peer.send_in_pieces(entries(first, total), 97);
+      peer.send(fake::search_done(1, 0));
+      if (!expect_request(peer, 2, fake::bind_request)) return;
+      peer.send(fake::bind_response(2, 0));
+      peer.closed_by_client();
+    };
+    FakeServer server =
+        local ? FakeServer::local(std::string(dir_template) + "/s", script) : FakeServer::tcp(script);
+    Connection ldap = open(server);
+    std::vector<std::string> seen;
+    auto found = ldap.search("dc=a", Scope::sub, "(cn=*)", {"cn"}, [&](SearchEntry&& e) {
+      EXPECT_EQ(e.attrs.at(0).second, std::vector<std::string>{e.dn.substr(3, e.dn.find(',') - 3)});
+      seen.push_back(std::move(e.dn));
+      if (seen.size() == first) first_seen.set_value();
+    });
+    ASSERT_TRUE(found) << text(found.error());
+    EXPECT_FALSE(waited_in_vain);
+    std::vector<std::string> expected;
+    for (int i = 0; i < total; ++i) expected.push_back(fmt::format("cn=h{},dc=a", i));
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(found->entries.empty());
+    EXPECT_EQ(found->refs, std::vector<std::string>{"ldap://other/dc=a"});
+    // The connection reads as before once the search is over.
+    EXPECT_TRUE(ldap.sasl_bind("EXTERNAL", {}));
+  }
+  std::filesystem::remove_all(dir_template);
+  EXPECT_TRUE(driver_errors().empty());
+}
+
+TEST_F(ConnectionTest, SearchWithASinkStillFailsOnItsResult) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::search_request)) return;
+    peer.send(fake::search_entry(1, "cn=h1,dc=a", {}));
+    peer.send(fake::search_entry(1, "cn=h2,dc=a", {}));
+    peer.send(fake::search_done(1, 4, "", "size limit exceeded"));
+    peer.closed_by_client();
+  });
+  Connection ldap = open(server);
+  auto found = ldap.search("dc=a", Scope::sub, "(cn=*)", {}, [](SearchEntry&&) {});
+  ASSERT_FALSE(found);
+  ASSERT_NE(found.error().server_result(), nullptr);
+  EXPECT_EQ(found.error().server_result()->rc, 4u);
+  EXPECT_EQ(found.error().server_result()->text, "size limit exceeded");
 }
 
 TEST_F(ConnectionTest, BadFilterIsRefusedBeforeAnythingIsSent) {

@@ -2,13 +2,18 @@
 // parsed DN and the listed attributes converted to their types, handed to a handler.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "dirlink/operation_error.hpp"
@@ -18,6 +23,8 @@
 #include "dirmodel/parse_failure.hpp"
 #include "ldapv3/connection.hpp"
 #include "ldapv3/search_entry.hpp"
+
+#include <sys/mman.h>
 
 namespace common {
 
@@ -34,13 +41,49 @@ constexpr Attr<T> attr(std::string_view name) {
 
 namespace detail {
 
-// Converts the listed attributes of `entry` in order; stops at the first failure. Each
-// value is copied once, from the entry into its target.
+// Room for the converted entries of a large search: a block of this size or more gets pages
+// of its own, which go back to the system when it is freed. The heap would keep them, and
+// the program's lists that the handlers fill would come on top.
+inline constexpr std::size_t own_pages_from = std::size_t{128} * 1024;
+
+template <class T>
+struct ChunkAllocator {
+  using value_type = T;
+  ChunkAllocator() = default;
+  template <class U>
+  ChunkAllocator(const ChunkAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < own_pages_from) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < own_pages_from) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, n * sizeof(T));
+  }
+  friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) = default;
+};
+
+// A parsed DN takes several times the memory of its text: behind this many entries of a
+// search, a DN that waits for its handler is kept as the text it was parsed from, and
+// parsed again when its handler runs. A search's first entries need no second parse.
+inline constexpr std::size_t parsed_dns_kept = 64;
+
+// One entry's DN and converted attributes, waiting for its handler. The DN as the handler
+// gets it (Dn), or for a parsed DN possibly its text, known to parse.
+template <class Dn, class... T>
+struct ConvertedEntry {
+  std::conditional_t<std::is_same_v<Dn, std::string>, std::string, std::variant<Dn, std::string>> dn;
+  std::tuple<T...> values;
+};
+
+// Converts the listed attributes of `entry` in order into `values`; stops at the first
+// failure. Each value is copied once, from the entry into its place.
 template <class E, class... T, std::size_t... I>
-std::expected<std::tuple<T...>, E> convert_attributes(const ldapv3::SearchEntry& entry,
-                                                      const std::tuple<Attr<T>...>& attrs,
-                                                      std::index_sequence<I...>) {
-  std::tuple<std::optional<T>...> values;
+std::optional<E> convert_attributes(const ldapv3::SearchEntry& entry, const std::tuple<Attr<T>...>& attrs,
+                                    std::tuple<T...>& values, std::index_sequence<I...>) {
   std::optional<E> failure;
   [[maybe_unused]] auto convert = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     using U = std::tuple_element_t<K, std::tuple<T...>>;
@@ -49,82 +92,134 @@ std::expected<std::tuple<T...>, E> convert_attributes(const ldapv3::SearchEntry&
       failure.emplace(std::move(value.error()));
       return false;
     }
-    std::get<K>(values).emplace(std::move(*value));
+    std::get<K>(values) = std::move(*value);
     return true;
   };
-  if (!(convert(std::integral_constant<std::size_t, I>{}) && ...)) return std::unexpected(std::move(*failure));
-  return std::tuple<T...>(std::move(*std::get<I>(values))...);
-}
-
-// The parsed DN and the converted attributes of one entry, which is dropped on return.
-template <class E, class... T>
-std::expected<std::pair<dirmodel::DistinguishedName, std::tuple<T...>>, E> convert_entry(
-    ldapv3::SearchEntry entry, const std::tuple<Attr<T>...>& attrs) {
-  auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
-  if (!dn) return std::unexpected(E(std::move(dn.error())));
-  auto values = convert_attributes<E>(entry, attrs, std::index_sequence_for<T...>{});
-  if (!values) return std::unexpected(std::move(values.error()));
-  return std::pair{std::move(*dn), std::move(*values)};
-}
-
-// The pattern on entries already received: for each entry in order, its DN, its
-// converted attributes, then the handler. An entry is dropped as soon as it is converted,
-// so what it held is never in memory twice. The first error of any kind ends it.
-template <class E, class Handler, class... T>
-std::expected<void, E> handle_entries(std::vector<ldapv3::SearchEntry> entries, Handler& handler,
-                                      const std::tuple<Attr<T>...>& attrs) {
-  for (auto& entry : entries) {
-    auto converted = convert_entry<E>(std::move(entry), attrs);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    auto& [dn, values] = *converted;
-    std::expected<void, E> handled = std::apply(
-        [&](auto&&... v) -> std::expected<void, E> { return handler(std::as_const(dn), std::move(v)...); },
-        std::move(values));
-    if (!handled) return handled;
-  }
-  return {};
+  static_cast<void>((convert(std::integral_constant<std::size_t, I>{}) && ...));
+  return failure;
 }
 
 }  // namespace detail
 
-// The entries of one search, all received and none handled yet.
-template <class E, class... T>
+// How an entry's DN reaches its handler: parsed (dirmodel::DistinguishedName), or parsed
+// and printed again at once (std::string), for a handler that only prints it, so that the
+// parsed form does not outlive the conversion.
+template <class Dn>
+concept DnForm = std::is_same_v<Dn, dirmodel::DistinguishedName> || std::is_same_v<Dn, std::string>;
+
+// The entries of one search, converted as they were received and none handled yet: those
+// before the first entry that failed to convert, and that entry's failure. Entries after it
+// are dropped unconverted, since no handler may see them.
+template <class E, DnForm Dn, class... T>
 class Received {
  public:
-  Received(std::vector<ldapv3::SearchEntry> entries, std::tuple<Attr<T>...> attrs)
-      : entries_(std::move(entries)), attrs_(attrs) {}
+  explicit Received(std::tuple<Attr<T>...> attrs) : attrs_(attrs) {}
 
-  std::size_t size() const { return entries_.size(); }
+  // Converts one more entry, in the server's order, and drops it.
+  void add(ldapv3::SearchEntry entry) {
+    if (failure_) return;
+    auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
+    if (!dn) {
+      failure_.emplace(std::move(dn.error()));
+      return;
+    }
+    // In chunks that stay where they are as more come: a converted entry is never moved
+    // before its handler takes its values. They grow with the search, up to a quarter MiB.
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      constexpr std::size_t most = std::max<std::size_t>(4, 2 * detail::own_pages_from / sizeof(Entry));
+      chunks_.emplace_back().reserve(std::clamp<std::size_t>(size_, 4, most));
+    }
+    auto& out = chunks_.back().emplace_back();
+    failure_ = detail::convert_attributes<E>(entry, attrs_, out.values, std::index_sequence_for<T...>{});
+    if (failure_) {
+      chunks_.back().pop_back();
+      return;
+    }
+    if constexpr (std::is_same_v<Dn, std::string>) {
+      out.dn = dirmodel::to_string(*dn);
+    } else if (size_ < detail::parsed_dns_kept) {
+      out.dn = std::move(*dn);
+    } else {
+      out.dn = std::move(entry.dn);
+    }
+    ++size_;
+  }
 
-  // Calls `handler(const dirmodel::DistinguishedName&, T...) -> std::expected<void, E>` for
-  // each entry in the server's order, as `search` does.
+  // How many entries reach a handler at most.
+  std::size_t size() const { return size_; }
+
+  // Calls `handler(const Dn&, T...) -> std::expected<void, E>` (a text DN is moved in) for
+  // each converted entry in the server's order, as `search` does; then the conversion
+  // failure, if any, is the result. An error of the handler ends it at once.
   template <class Handler>
   std::expected<void, E> each(Handler&& handler) && {
-    return detail::handle_entries<E>(std::move(entries_), handler, attrs_);
+    for (auto& chunk : chunks_) {
+      for (auto& entry : chunk) {
+        std::expected<void, E> handled = std::apply(
+            [&](auto&... v) -> std::expected<void, E> {
+              if constexpr (std::is_same_v<Dn, std::string>) {
+                return handler(std::move(entry.dn), std::move(v)...);
+              } else {
+                if (const auto* parsed = std::get_if<Dn>(&entry.dn)) return handler(*parsed, std::move(v)...);
+                auto dn = dirmodel::DistinguishedName::try_from(std::get<std::string>(entry.dn));
+                if (!dn) return std::unexpected(E(std::move(dn.error())));
+                return handler(std::as_const(*dn), std::move(v)...);
+              }
+            },
+            entry.values);
+        if (!handled) return handled;
+      }
+      // What is left of the handled entries goes now, not with the last one (an assignment
+      // of {} would keep the room).
+      std::exchange(chunk, {});
+    }
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return {};
   }
 
  private:
-  std::vector<ldapv3::SearchEntry> entries_;
   std::tuple<Attr<T>...> attrs_;
+  using Entry = detail::ConvertedEntry<Dn, T...>;
+  std::vector<std::vector<Entry, detail::ChunkAllocator<Entry>>> chunks_;
+  std::size_t size_ = 0;
+  std::optional<E> failure_;
 };
 
-// Runs `ldap_search` with the attribute names in the listed order and takes every entry.
-// A failed search becomes `E` by construction from `dirlink::LdapOperationError`.
-template <class E, class... T>
-std::expected<Received<E, T...>, E> receive(ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope,
-                                            std::string_view filter, Attr<T>... attrs) {
-  std::vector<std::string> names{std::string(attrs.name)...};
-  auto entries = dirlink::ldap_search(ldap, base, scope, filter, std::move(names));
-  if (!entries) return std::unexpected(E(std::move(entries.error())));
-  return Received<E, T...>(std::move(*entries), std::tuple<Attr<T>...>(attrs...));
+namespace detail {
+
+// The pattern on entries already received: for each entry in order, its DN, its
+// converted attributes, then the handler. The first error of any kind ends it.
+template <class E, class Handler, class... T>
+std::expected<void, E> handle_entries(std::vector<ldapv3::SearchEntry> entries, Handler& handler,
+                                      const std::tuple<Attr<T>...>& attrs) {
+  Received<E, dirmodel::DistinguishedName, T...> received(attrs);
+  for (auto& entry : entries) received.add(std::move(entry));
+  return std::move(received).each(handler);
 }
 
-// Runs `ldap_search` with the attribute names in the listed order, takes every entry,
-// then calls `handler(const dirmodel::DistinguishedName&, T...) -> std::expected<void, E>`
-// for each entry in the server's order. Failures become `E` by construction from
+}  // namespace detail
+
+// Runs the search with the attribute names in the listed order and converts every entry
+// as it arrives, so that the conversions overlap with the server still sending. A failed
+// search becomes `E` by construction from `dirlink::LdapOperationError`, whatever its
+// entries held.
+template <class E, DnForm Dn = dirmodel::DistinguishedName, class... T>
+std::expected<Received<E, Dn, T...>, E> receive(ldapv3::Connection& ldap, std::string_view base,
+                                                ldapv3::Scope scope, std::string_view filter, Attr<T>... attrs) {
+  std::vector<std::string> names{std::string(attrs.name)...};
+  Received<E, Dn, T...> received(std::tuple<Attr<T>...>(attrs...));
+  auto done = dirlink::ldap_search_each(ldap, base, scope, filter, std::move(names),
+                                        [&](ldapv3::SearchEntry&& entry) { received.add(std::move(entry)); });
+  if (!done) return std::unexpected(E(std::move(done.error())));
+  return received;
+}
+
+// Runs the search as `receive` does, then, once it has succeeded, calls
+// `handler(const dirmodel::DistinguishedName&, T...) -> std::expected<void, E>` for each
+// entry in the server's order. Failures become `E` by construction from
 // `dirlink::LdapOperationError`, `dirmodel::ParseFailure` or the conversion error of the
 // failing attribute; an error returned by the handler passes unchanged. The first error
-// ends the search; handlers that ran keep their effects.
+// ends the search; handlers that ran keep their effects. A failed search calls no handler.
 template <class E, class Handler, class... T>
 std::expected<void, E> search(ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope,
                               std::string_view filter, Handler&& handler, Attr<T>... attrs) {

@@ -21,4 +21,13 @@ namespace dirlink {
     ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope, std::string_view filter,
     std::vector<std::string> attrs);
 
+// The same search, handing each entry to `on_entry` as soon as it is received (in the
+// server's order, on the calling thread) instead of returning them all at the end, so that
+// the caller can work on the entries while the rest arrive. The failures are the same;
+// entries handed over before one are not taken back, so nothing may be done with them
+// that shows before the search has succeeded.
+[[nodiscard]] std::expected<void, LdapOperationError> ldap_search_each(
+    ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope, std::string_view filter,
+    std::vector<std::string> attrs, const ldapv3::Connection::EntrySink& on_entry);
+
 }  // namespace dirlink

@@ -79,6 +79,17 @@ class Connection {
   std::expected<SearchResult, Error> search(std::string_view base, Scope scope, std::string_view filter,
                                             const std::vector<std::string>& attrs);
 
+  using EntrySink = std::function<void(SearchEntry&&)>;
+
+  // The same search, but each entry is handed to `on_entry` in the server's order as soon
+  // as it is received, so that the caller can work on it while the rest arrives; the
+  // result then holds none. `on_entry` runs on the calling thread, outside the
+  // connection's locks, and never after the call has returned; it must not throw or use
+  // the connection. Whether the search succeeded is known only from the result: entries
+  // handed over before a failure are not taken back.
+  std::expected<SearchResult, Error> search(std::string_view base, Scope scope, std::string_view filter,
+                                            const std::vector<std::string>& attrs, const EntrySink& on_entry);
+
  private:
   struct State;
   explicit Connection(std::unique_ptr<State> state);

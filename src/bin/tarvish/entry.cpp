@@ -2,7 +2,9 @@
 #include "entry.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <compare>
+#include <cstdint>
+#include <string_view>
 
 namespace tarvish {
 
@@ -28,14 +30,52 @@ void debug_form(logging::DebugOut& out, const SSHConfigEntry& entry) {
       .finish();
 }
 
+namespace {
+
+// The first sixteen bytes of an entry's first alias, as two big-endian numbers padded
+// with zero bytes: keys order like the alias lists they come from, except that equal keys
+// say nothing. They sit side by side, so that the sort does not chase every entry's
+// strings, and the lists are compared only where the keys are equal.
+struct SortKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::size_t index = 0;
+};
+
+std::uint64_t big_endian(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
+  return v;
+}
+
+SortKey sort_key(const SSHConfigEntry& entry, std::size_t index) {
+  SortKey key{.index = index};
+  if (entry.aliases.empty()) return key;
+  const std::string_view first = entry.aliases.front();
+  key.high = big_endian(first);
+  if (first.size() > 8) key.low = big_endian(first.substr(8));
+  return key;
+}
+
+}  // namespace
+
 void sort_ssh_config_entries(std::vector<SSHConfigEntry>& entries) {
   // The positions are sorted, not the entries: each entry is then moved once, and no
   // buffer of entries is needed. std::string compares through char_traits<char>, which
   // orders as unsigned char; the vector comparison is lexicographic with a prefix first.
+  // Equal lists keep the server's order by their positions.
+  std::vector<SortKey> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(sort_key(entries[i], i));
+  std::ranges::sort(keys, [&](const SortKey& a, const SortKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const auto order = entries[a.index].aliases <=> entries[b.index].aliases;
+    if (order != 0) return order < 0;
+    return a.index < b.index;
+  });
   std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, std::ranges::less{},
-                           [&](std::size_t i) -> const std::vector<std::string>& { return entries[i].aliases; });
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
   // Position i takes the entry at order[i], one cycle of the permutation at a time.
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;

@@ -1,6 +1,8 @@
 // generate: from the command line to the printed Host blocks.
 #include "generate.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,7 +37,7 @@ std::string search_filter(const std::vector<std::string>& filters) {
 }
 
 void generated_ldap_search_entry_handler(
-    const dirmodel::DistinguishedName& dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
+    PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
     std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,
     std::optional<std::uint16_t> ssh_port, std::optional<std::string> ssh_user,
     std::optional<std::string> ssh_proxy_command, std::optional<bool> ssh_forward_x_11,
@@ -44,13 +46,18 @@ void generated_ldap_search_entry_handler(
     std::optional<std::string> ssh_kex_algorithms, std::optional<std::string> ssh_host_key_algorithms,
     std::optional<std::string> ssh_pubkey_accepted_algorithms, std::optional<std::string> ssh_ma_cs,
     std::optional<std::string> ssh_ciphers, std::vector<SSHConfigEntry>& ssh_config_entries) {
-  std::string dn_text = dirmodel::to_string(dn);
-  LOG_DEBUG("tarvish", "Found SSH server {}", dn_text);
+  LOG_DEBUG("tarvish", "Found SSH server {}", dn.text);
   const std::size_t cn_count = cn.size();
-  std::vector<std::string> aliases = std::move(cn);
-  aliases.insert(aliases.end(), std::make_move_iterator(ssh_alias.begin()), std::make_move_iterator(ssh_alias.end()));
+  std::vector<std::string> aliases;
+  if (ssh_alias.empty()) {
+    aliases = std::move(cn);
+  } else {
+    aliases.reserve(cn.size() + ssh_alias.size());
+    std::ranges::move(cn, std::back_inserter(aliases));
+    std::ranges::move(ssh_alias, std::back_inserter(aliases));
+  }
   ssh_config_entries.push_back(SSHConfigEntry{
-      .dn = std::move(dn_text),
+      .dn = std::move(dn.text),
       .host_name = std::move(ssh_hostname),
       .aliases = std::move(aliases),
       .address_family = std::move(ssh_address_family),
@@ -88,8 +95,10 @@ std::expected<void, SSHConfigError> generate(const std::vector<std::string>& arg
   using OptText = std::optional<std::string>;
   using OptBool = std::optional<bool>;
   using Texts = std::vector<std::string>;
-  auto received = common::receive<SSHConfigError>(
-      ldap, fmt::format("ou=devices,{}", base_dn), ldapv3::Scope::one, filter, attr<Texts>("cn"), attr<Texts>("sshAlias"), attr<OptText>("sshHostname"), attr<OptText>("sshAddressFamily"),
+  // The handler only prints the DN: it is printed as soon as its entry is in.
+  auto received = common::receive<SSHConfigError, std::string>(
+      ldap, fmt::format("ou=devices,{}", base_dn), ldapv3::Scope::one, filter, attr<Texts>("cn"),
+      attr<Texts>("sshAlias"), attr<OptText>("sshHostname"), attr<OptText>("sshAddressFamily"),
       attr<std::optional<std::uint16_t>>("sshPort"), attr<OptText>("sshUser"), attr<OptText>("sshProxyCommand"),
       attr<OptBool>("sshForwardX11"), attr<OptBool>("sshForwardX11Trusted"), attr<OptBool>("sshForwardAgent"),
       attr<Texts>("sshLocalForward"), attr<Texts>("sshRemoteForward"), attr<OptText>("sshKexAlgorithms"),
@@ -100,15 +109,15 @@ std::expected<void, SSHConfigError> generate(const std::vector<std::string>& arg
   // One entry per search entry: room for all at once, the list is never copied as it grows.
   ssh_config_entries.reserve(received->size());
   auto searched = std::move(*received).each(
-      [&](const dirmodel::DistinguishedName& dn, auto&&... values) -> std::expected<void, SSHConfigError> {
-        generated_ldap_search_entry_handler(dn, std::move(values)..., ssh_config_entries);
+      [&](std::string dn, auto&&... values) -> std::expected<void, SSHConfigError> {
+        generated_ldap_search_entry_handler(std::move(dn), std::move(values)..., ssh_config_entries);
         return {};
       });
   if (!searched) return std::unexpected(std::move(searched.error()));
 
   LOG_DEBUG("tarvish", "{}", logging::debug_pretty(ssh_config_entries));
   sort_ssh_config_entries(ssh_config_entries);
-  return write_ssh_config_entries(ssh_config_entries, *options);
+  return write_ssh_config_entries(std::move(ssh_config_entries), *options);
 }
 
 std::optional<std::string> run(const std::vector<std::string>& args) {

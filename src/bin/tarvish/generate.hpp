@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dirmodel/dn.hpp"
@@ -24,9 +25,17 @@ namespace tarvish {
 // "(objectClass=sshServer)", ANDed with one restriction or with the OR of several.
 [[nodiscard]] std::string search_filter(const std::vector<std::string>& filters);
 
+// An entry's DN as the handler uses it, printed: from the parsed DN, or from the text the
+// search printed as soon as the entry came in.
+struct PrintedDn {
+  PrintedDn(const dirmodel::DistinguishedName& dn) : text(dirmodel::to_string(dn)) {}  // NOLINT: implicit on purpose
+  PrintedDn(std::string printed) : text(std::move(printed)) {}                         // NOLINT: implicit on purpose
+  std::string text;
+};
+
 // Appends the SSHConfigEntry of one search entry; cannot fail.
 void generated_ldap_search_entry_handler(
-    const dirmodel::DistinguishedName& dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
+    PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
     std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,
     std::optional<std::uint16_t> ssh_port, std::optional<std::string> ssh_user,
     std::optional<std::string> ssh_proxy_command, std::optional<bool> ssh_forward_x_11,

@@ -20,50 +20,49 @@ common::OpenSshVersion fixed_version(std::string_view text) {
   return *v;
 }
 
-void append_replacing_placeholder(std::string& out, std::string_view line, std::string_view uid) {
-  std::size_t from = 0;
-  for (auto at = line.find(placeholder); at != std::string_view::npos; at = line.find(placeholder, from)) {
-    out.append(line.substr(from, at - from));
-    out.append(uid);
-    from = at + placeholder.size();
-  }
-  out.append(line.substr(from));
-}
-
 // The text of one block, built line by line with the "{{uid}}" rule applied to each line
 // as it is finished, which is the rule applied to the finished list. The first unsafe
 // value of a kept line is remembered: whether it is an error is decided once the print
-// rule has decided whether the block is printed.
+// rule has decided whether the block is printed. Lines are built where they end up, in
+// the caller's text, which one block after another reuses.
 class Block {
  public:
-  explicit Block(const std::optional<std::string>& uid) : uid_(uid) { text_.reserve(512); }
+  Block(const std::optional<std::string>& uid, std::string& text) : uid_(uid), text_(text) { text_.clear(); }
 
   // Adds "  KEYWORD VALUE", the value coming from `attribute`.
   void add(std::string_view keyword, std::string_view attribute, std::string_view value) {
-    line_.assign("  ");
-    line_.append(keyword);
-    line_ += ' ';
-    line_.append(value);
+    std::string& line = begin_line();
+    line.append("  ");
+    line.append(keyword);
+    line += ' ';
+    line.append(value);
     // A line break would end the line early and let the rest of the value pose as
     // further configuration.
     finish_line(common::breaks_line(value) ? attribute : std::string_view());
   }
   // Adds a line of fixed texts and safe values.
   void add(std::initializer_list<std::string_view> parts) {
-    line_.clear();
-    for (auto part : parts) line_.append(part);
+    std::string& line = begin_line();
+    for (auto part : parts) line.append(part);
     finish_line({});
   }
-  // The line being built, for a line made piece by piece; finish_line adds it, naming the
-  // attribute of its first unsafe value, if any.
-  std::string& line() { return line_; }
+  // Starts a line made piece by piece: its pieces are appended to the returned text, then
+  // finish_line ends it, naming the attribute of its first unsafe value, if any.
+  std::string& begin_line() {
+    line_start_ = text_.size();
+    return text_;
+  }
   void finish_line(std::string_view unsafe_attribute) {
-    if (line_.find(placeholder) == std::string::npos) {
-      text_.append(line_);
-    } else if (uid_) {
-      append_replacing_placeholder(text_, line_, *uid_);
-    } else {
-      return;
+    std::size_t at = text_.find(placeholder, line_start_);
+    if (at != std::string::npos) {
+      if (!uid_) {
+        text_.resize(line_start_);
+        return;
+      }
+      // Left to right; the search goes on after the inserted text, so it is never replaced.
+      for (; at != std::string::npos; at = text_.find(placeholder, at + uid_->size())) {
+        text_.replace(at, placeholder.size(), *uid_);
+      }
     }
     text_ += '\n';
     ++lines_;
@@ -72,12 +71,11 @@ class Block {
 
   std::size_t lines() const { return lines_; }
   std::string_view unsafe_attribute() const { return unsafe_attribute_; }
-  std::string take() && { return std::move(text_); }
 
  private:
   const std::optional<std::string>& uid_;
-  std::string line_;
-  std::string text_;
+  std::string& text_;
+  std::size_t line_start_ = 0;
   std::size_t lines_ = 0;
   std::string_view unsafe_attribute_;
 };
@@ -100,16 +98,17 @@ Dialect dialect_of(const common::OpenSshVersion& version) {
   return Dialect{version >= v7_0, version >= v8_5};
 }
 
-std::expected<std::optional<std::string>, SSHConfigError> block_of(const SSHConfigEntry& entry, Dialect dialect,
-                                                                  const Options& options) {
+// Builds the block of `entry` into `text`; false when the print rule leaves it out.
+std::expected<bool, SSHConfigError> build_block(const SSHConfigEntry& entry, Dialect dialect, const Options& options,
+                                                std::string& text) {
   const bool at_least_7_0 = dialect.at_least_7_0;
   const bool at_least_8_5 = dialect.at_least_8_5;
-  Block block(options.uid);
+  Block block(options.uid, text);
 
   std::string_view unsafe_alias;
   // "Host" and the aliases, each after one blank; without aliases "Host " all the same.
-  std::string& host = block.line();
-  host.assign("Host");
+  std::string& host = block.begin_line();
+  host.append("Host");
   for (std::size_t i = 0; i < entry.aliases.size(); ++i) {
     if (unsafe_alias.empty() && common::breaks_line(entry.aliases[i])) unsafe_alias = i < entry.cn_count ? "cn" : "sshAlias";
     host += ' ';
@@ -176,12 +175,12 @@ std::expected<std::optional<std::string>, SSHConfigError> block_of(const SSHConf
   block.add({});
 
   // The Host line and the empty last line alone are no content.
-  if (!options.include_empty && block.lines() < 3) return std::nullopt;
+  if (!options.include_empty && block.lines() < 3) return false;
   // Only now is it known which values reach the file.
   if (!block.unsafe_attribute().empty()) {
     return std::unexpected(SSHConfigError::UnsafeValue{entry.dn, std::string(block.unsafe_attribute())});
   }
-  return std::move(block).take();
+  return true;
 }
 
 }  // namespace
@@ -189,10 +188,14 @@ std::expected<std::optional<std::string>, SSHConfigError> block_of(const SSHConf
 std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const SSHConfigEntry& entry,
                                                                           const common::OpenSshVersion& version,
                                                                           const Options& options) {
-  return block_of(entry, dialect_of(version), options);
+  std::string text;
+  auto printed = build_block(entry, dialect_of(version), options, text);
+  if (!printed) return std::unexpected(std::move(printed.error()));
+  if (!*printed) return std::nullopt;
+  return text;
 }
 
-std::expected<void, SSHConfigError> write_ssh_config_entries(const std::vector<SSHConfigEntry>& ssh_config_entries,
+std::expected<void, SSHConfigError> write_ssh_config_entries(std::vector<SSHConfigEntry> ssh_config_entries,
                                                              const Options& options) {
   LOG_SPAN(span, logging::Level::info, "tarvish", "write_ssh_config_entries", [&](logging::Fields& f) {
     f.field("ssh_config_entries", ssh_config_entries).field("options", options);
@@ -201,10 +204,13 @@ std::expected<void, SSHConfigError> write_ssh_config_entries(const std::vector<S
   if (!version) return std::unexpected(SSHConfigError::OpenSSHVersionParseError{options.openssh_version});
 
   const Dialect dialect = dialect_of(*version);
-  for (const auto& entry : ssh_config_entries) {
-    auto block = block_of(entry, dialect, options);
-    if (!block) return std::unexpected(std::move(block.error()));
-    if (*block) logging::print(**block);
+  std::string text;
+  for (auto& entry : ssh_config_entries) {
+    auto printed = build_block(entry, dialect, options, text);
+    if (!printed) return std::unexpected(std::move(printed.error()));
+    if (*printed) logging::print(text);
+    // Its memory goes while it is still at hand, not in one sweep over all at the end.
+    entry = SSHConfigEntry{};
   }
   return {};
 }

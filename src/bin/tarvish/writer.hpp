@@ -22,8 +22,9 @@ namespace tarvish {
 
 // Parses `options.openssh_version` (OpenSSHVersionParseError before any output), then
 // prints the block of each entry in order with one print call per block. An entry that
-// fails ends the call; blocks printed before it stay on standard output.
+// fails ends the call; blocks printed before it stay on standard output. The entries are
+// taken: each is dropped once its block is out.
 [[nodiscard]] std::expected<void, SSHConfigError> write_ssh_config_entries(
-    const std::vector<SSHConfigEntry>& ssh_config_entries, const Options& options);
+    std::vector<SSHConfigEntry> ssh_config_entries, const Options& options);
 
 }  // namespace tarvish

@@ -3,7 +3,10 @@
 #include "common/search.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,6 +59,9 @@ struct TestError {
   struct Texts {
     dirmodel::VecOfFromStringLdapTypeError<Infallible> source;
   };
+  struct OptionalText {
+    dirmodel::OptionOfFromStringLdapTypeError<Infallible> source;
+  };
   struct Handler {
     std::string why;
   };
@@ -68,9 +74,11 @@ struct TestError {
   TestError(dirmodel::VecOfFromStringLdapTypeError<UnexpectedStringValue> e) : value(Ports{std::move(e)}) {}
   TestError(dirmodel::OptionOfFromStringLdapTypeError<UnexpectedStringValue> e) : value(OptionalPort{std::move(e)}) {}
   TestError(dirmodel::VecOfFromStringLdapTypeError<Infallible> e) : value(Texts{std::move(e)}) {}
+  TestError(dirmodel::OptionOfFromStringLdapTypeError<Infallible> e) : value(OptionalText{std::move(e)}) {}
   TestError(Handler e) : value(std::move(e)) {}
 
-  std::variant<Operation, Parse, RequiredText, RequiredNumber, RequiredBinary, Ports, OptionalPort, Texts, Handler>
+  std::variant<Operation, Parse, RequiredText, RequiredNumber, RequiredBinary, Ports, OptionalPort, Texts,
+               OptionalText, Handler>
       value;
 };
 
@@ -303,6 +311,138 @@ TEST_F(PatternTest, FailedSearchBecomesTheOperationVariantUnchanged) {
   EXPECT_EQ(std::get<dirlink::FailedLdapOperation::Search>(op.operation->value).attrs,
             std::vector<std::string>{"cn"});
   EXPECT_EQ(op.source.server_result()->rc, 32u);
+}
+
+TEST_F(PatternTest, HandlerErrorWinsOverTheConversionFailureOfALaterEntry) {
+  // bravo lacks sshHostname; alpha's handler fails first, so that is the result.
+  std::vector<std::string> handled;
+  auto done = search<TestError>(
+      *ldap_, devices, ldapv3::Scope::one, "(objectClass=device)",
+      [&](const dirmodel::DistinguishedName&, std::string cn, std::string) -> std::expected<void, TestError> {
+        handled.push_back(cn);
+        return std::unexpected(TestError::Handler{"stop at " + cn});
+      },
+      attr<std::string>("cn"), attr<std::string>("sshHostname"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(handled, std::vector<std::string>{"alpha"});
+  const auto* stopped = std::get_if<TestError::Handler>(&done.error().value);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->why, "stop at alpha");
+}
+
+// Enough entries that the client reads them in batches and converts them while more are
+// on their way; the entry at `bad_port` has a port that does not convert. The default
+// identity may read them all, `capped_subject` only `cap` of them.
+constexpr int many = 1500;
+constexpr int bad_port = 1200;
+constexpr int cap = 1300;
+constexpr const char* capped_subject = "/DC=org/DC=example/OU=devices/CN=capped";
+
+std::string many_devices() {
+  std::string ldif =
+      "dn: dc=example,dc=org\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n\n"
+      "dn: ou=devices,dc=example,dc=org\nobjectClass: organizationalUnit\nou: devices\n\n";
+  for (int i = 0; i < many; ++i) {
+    fmt::format_to(std::back_inserter(ldif),
+                   "dn: cn=h{0:04},ou=devices,dc=example,dc=org\nobjectClass: device\nobjectClass: deviceRelations\n"
+                   "cn: h{0:04}\nsshHostname: h{0:04}.example.org\nsshPort: {1}\n\n",
+                   i, i == bad_port ? "ssh" : "22");
+  }
+  return ldif;
+}
+
+class ManyEntriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_.emplace(testsupport::TestServer::start(
+        {.ldif_texts = {many_devices()},
+         .lax = true,
+         .limits = {fmt::format("dn.exact=\"{}\" size=unlimited", testsupport::default_client_identity),
+                    testsupport::size_limit("cn=capped,ou=devices,dc=example,dc=org", cap)}}));
+    std::istringstream dns(
+        server_->ldapsearch({"-LLL", "-b", std::string(devices), "-s", "one", "(objectClass=device)", "1.1"}));
+    for (std::string line; std::getline(dns, line);) {
+      if (line.starts_with("dn: ")) order_.push_back(line.substr(4));
+    }
+    ASSERT_EQ(order_.size(), std::size_t{many});
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static ldapv3::Connection connect_as(const testsupport::ClientCert& cert) {
+    auto params = dirlink::ConnectParametersBuilder()
+                      .ca_cert_path(server_->ca_cert().string())
+                      .client_cert_path(cert.cert.string())
+                      .client_key_path(cert.key.string())
+                      .url(server_->ldaps_url())
+                      .build();
+    auto connected = dirlink::connect_with_parameters(*params);
+    if (!connected) throw std::runtime_error(fmt::format("{}", connected.error()));
+    return std::move(connected->ldap);
+  }
+
+  // Each handled entry as "DN port"; the conversions of the listed attributes must pass.
+  static std::expected<void, TestError> device_search(ldapv3::Connection& ldap, std::vector<std::string>& handled) {
+    return search<TestError>(
+        ldap, devices, ldapv3::Scope::one, "(objectClass=device)",
+        [&](const dirmodel::DistinguishedName& dn, std::string, std::optional<std::string>, std::optional<std::string>,
+            std::vector<std::string>, std::optional<std::uint16_t> port) -> std::expected<void, TestError> {
+          handled.push_back(fmt::format("{} {}", dirmodel::to_string(dn), port.value_or(0)));
+          return {};
+        },
+        attr<std::string>("cn"), attr<std::optional<std::string>>("sshHostname"),
+        attr<std::optional<std::string>>("sshUser"), attr<std::vector<std::string>>("sshLocalForward"),
+        attr<std::optional<std::uint16_t>>("sshPort"));
+  }
+
+  static std::optional<testsupport::TestServer> server_;
+  static std::vector<std::string> order_;  // the DNs in the server's order
+};
+std::optional<testsupport::TestServer> ManyEntriesTest::server_;
+std::vector<std::string> ManyEntriesTest::order_;
+
+TEST_F(ManyEntriesTest, FirstFailureInServerOrderComesAfterTheHandlersOfTheEntriesBefore) {
+  auto ldap = connect_as(server_->client_cert());
+  std::vector<std::string> handled;
+  auto done = device_search(ldap, handled);
+  ASSERT_FALSE(done);
+  std::vector<std::string> expected;
+  for (int i = 0; i < bad_port; ++i) expected.push_back(order_[static_cast<std::size_t>(i)] + " 22");
+  EXPECT_EQ(handled, expected);
+  const auto* failed = std::get_if<TestError::OptionalPort>(&done.error().value);
+  ASSERT_NE(failed, nullptr) << done.error().value.index();
+  using Family = dirmodel::OptionOfFromStringLdapTypeError<UnexpectedStringValue>;
+  const auto* value = std::get_if<Family::PrimitiveValueConversionError>(&failed->source.value);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->source.source_entry_dn, fmt::format("cn=h{:04},ou=devices,dc=example,dc=org", bad_port));
+  EXPECT_EQ(value->source.source_attribute_name, "sshPort");
+  EXPECT_EQ(value->source.unexpected_value, "ssh");
+
+  // The connection goes on as before.
+  int found = 0;
+  auto one = search<TestError>(
+      ldap, order_.back(), ldapv3::Scope::base, "(objectClass=*)",
+      [&](const dirmodel::DistinguishedName&) -> std::expected<void, TestError> {
+        ++found;
+        return {};
+      });
+  ASSERT_TRUE(one);
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(ManyEntriesTest, FailedSearchWinsOverTheConversionFailureOfItsEntries) {
+  // The capped identity receives the entry with the bad port, then sizeLimitExceeded.
+  auto capped = connect_as(server_->make_client_cert("capped", capped_subject));
+  std::vector<std::string> handled;
+  auto done = device_search(capped, handled);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(handled.empty());
+  const auto* failed = std::get_if<TestError::Operation>(&done.error().value);
+  ASSERT_NE(failed, nullptr) << done.error().value.index();
+  const auto& op = std::get<dirlink::LdapOperationError::OperationFailed>(failed->source.value);
+  EXPECT_EQ(std::get<dirlink::FailedLdapOperation::Search>(op.operation->value).attrs,
+            (std::vector<std::string>{"cn", "sshHostname", "sshUser", "sshLocalForward", "sshPort"}));
+  ASSERT_NE(op.source.server_result(), nullptr);
+  EXPECT_EQ(op.source.server_result()->rc, 4u);
 }
 
 // slapd only returns DNs it could parse itself, so the entry list is built by hand here.

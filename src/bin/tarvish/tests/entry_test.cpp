@@ -24,6 +24,12 @@ TEST(SortSshConfigEntries, ByAliasListsBytewiseAndStable) {
       {"non-ASCII bytes after ASCII", {{"\xc3\xa9t\xc3\xa9"}, {"zoo"}}, {1, 0}},
       {"equal lists keep server order", {{"x"}, {"a"}, {"x"}, {"x"}}, {1, 0, 2, 3}},
       {"every entry moves", {{"c"}, {"a"}, {"d"}, {"b"}, {"f"}, {"e"}}, {1, 3, 0, 2, 5, 4}},
+      // Beyond the first sixteen bytes, and where a shorter text ends in what pads it.
+      {"differing after sixteen bytes",
+       {{"host00001.example.org", "z"}, {"host00001.example.net"}, {"host00001.example.org", "a"}},
+       {1, 2, 0}},
+      {"differing at the ninth byte", {{"abcdefghz"}, {"abcdefgha"}, {"abcdefgh"}}, {2, 1, 0}},
+      {"a NUL byte after a shorter text", {{std::string("ab\0", 3)}, {"ab"}, {std::string("ab\0\0", 4)}}, {1, 0, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -284,6 +284,71 @@ TEST_F(ConnectionTest, SearchWithASinkStillFailsOnItsResult) {
   EXPECT_EQ(found.error().server_result()->text, "size limit exceeded");
 }
 
+// Searches started ahead are answered in any order, their entries interleaved; each gets
+// its own. One dropped unwaited still has its responses come, which are no fault of the
+// stream, and the connection goes on.
+TEST_F(ConnectionTest, SearchesStartedAheadTakeTheirOwnResponses) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    for (std::int32_t id = 1; id <= 3; ++id) {
+      if (!expect_request(peer, id, fake::search_request)) return;
+    }
+    peer.send(fake::cat({fake::search_entry(3, "cn=c1,dc=a", {}), fake::search_entry(1, "cn=a1,dc=a", {}),
+                         fake::search_entry(2, "cn=b1,dc=a", {}), fake::search_done(3, 0),
+                         fake::search_entry(1, "cn=a2,dc=a", {}), fake::search_done(1, 0)}));
+    if (!expect_request(peer, 4, fake::bind_request)) return;
+    peer.send(fake::cat({fake::search_entry(2, "cn=b2,dc=a", {}), fake::search_done(2, 0),
+                         fake::bind_response(4, 0)}));
+    peer.closed_by_client();
+  });
+  Connection ldap = open(server);
+  std::vector<PendingSearch> started;
+  for (const char* base : {"ou=a,dc=a", "ou=b,dc=a", "ou=c,dc=a"}) {
+    auto s = ldap.start_search(base, Scope::one, "(cn=*)", {});
+    ASSERT_TRUE(s) << text(s.error());
+    started.push_back(std::move(*s));
+  }
+  auto dns = [](const SearchResult& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r.entries) out.push_back(e.dn);
+    return out;
+  };
+  std::vector<std::string> streamed;
+  auto first = started[0].wait([&](SearchEntry&& e) { streamed.push_back(std::move(e.dn)); });
+  ASSERT_TRUE(first) << text(first.error());
+  EXPECT_EQ(streamed, (std::vector<std::string>{"cn=a1,dc=a", "cn=a2,dc=a"}));
+  auto third = started[2].wait();
+  ASSERT_TRUE(third) << text(third.error());
+  EXPECT_EQ(dns(*third), std::vector<std::string>{"cn=c1,dc=a"});
+  started.clear();  // the second, unwaited
+  EXPECT_TRUE(ldap.sasl_bind("EXTERNAL", {}));
+  EXPECT_TRUE(driver_errors().empty());
+}
+
+// The end fails a search started ahead at once, whether or not it is waited for yet, and
+// frees one dropped unwaited; it is reported once.
+TEST_F(ConnectionTest, EndFailsSearchesStartedAhead) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    for (std::int32_t id = 1; id <= 4; ++id) {
+      if (!expect_request(peer, id, fake::search_request)) return;
+    }
+    peer.send(fake::search_entry(1, "cn=a1,dc=a", {}));
+    peer.reset();
+  });
+  Connection ldap = open(server);
+  auto one = ldap.start_search("ou=a,dc=a", Scope::one, "(cn=*)", {});
+  auto two = ldap.start_search("ou=b,dc=a", Scope::one, "(cn=*)", {});
+  ASSERT_TRUE(one && two);
+  auto dropped = ldap.start_search("ou=c,dc=a", Scope::one, "(cn=*)", {});
+  dropped = ldap.start_search("ou=d,dc=a", Scope::one, "(cn=*)", {});
+  auto failed = one->wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(text(failed.error()), "connection lost: I/O error: Connection reset by peer");
+  auto also = two->wait();
+  ASSERT_FALSE(also);
+  EXPECT_EQ(also.error().kind(), Error::Kind::closed);
+  EXPECT_EQ(driver_errors(), std::vector<std::string>{"I/O error: Connection reset by peer"});
+}
+
 TEST_F(ConnectionTest, BadFilterIsRefusedBeforeAnythingIsSent) {
   FakeServer server = FakeServer::tcp([](Peer& peer) {
     // The first request on the wire is the bind, and it still has message ID 1.

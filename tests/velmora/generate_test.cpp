@@ -261,6 +261,13 @@ TEST_F(VelmoraGenerate, ErrorReportsAreOneLineAndPrintNoKeys) {
     Args args;
     std::string error;
   };
+  const std::string carol_without_keys = fmt::format(
+      "key owner '{0}' exists but has no ou=sshkeys entry below it: LDAP search (base: 'ou=sshkeys,{0}', "
+      "scope: one, filter: '(objectClass=sshPublicKey)', attributes: {1}) failed: entry "
+      "'ou=sshkeys,{0}' does not exist (noSuchObject, its parent '{0}' does exist)\n"
+      "  to reproduce: ldapsearch -Q -LLL -o ldif-wrap=no -b 'ou=sshkeys,{0}' -s one "
+      "'(objectClass=sshPublicKey)' {1}",
+      carol, attrs);
   const std::vector<Case> cases{
       {"key owner missing", generate_args({"--include-root-key", "--key-owner", ghost}),
        fmt::format("key owner '{0}' does not exist in LDAP: LDAP search (base: 'ou=sshkeys,{0}', scope: one, filter: "
@@ -269,13 +276,12 @@ TEST_F(VelmoraGenerate, ErrorReportsAreOneLineAndPrintNoKeys) {
                    "  to reproduce: ldapsearch -Q -LLL -o ldif-wrap=no -b 'ou=sshkeys,{0}' -s one "
                    "'(objectClass=sshPublicKey)' {1}",
                    ghost, attrs, base)},
-      {"key owner without keys", generate_args({"--key-owner", carol}),
-       fmt::format("key owner '{0}' exists but has no ou=sshkeys entry below it: LDAP search (base: 'ou=sshkeys,{0}', "
-                   "scope: one, filter: '(objectClass=sshPublicKey)', attributes: {1}) failed: entry "
-                   "'ou=sshkeys,{0}' does not exist (noSuchObject, its parent '{0}' does exist)\n"
-                   "  to reproduce: ldapsearch -Q -LLL -o ldif-wrap=no -b 'ou=sshkeys,{0}' -s one "
-                   "'(objectClass=sshPublicKey)' {1}",
-                   carol, attrs)},
+      {"key owner without keys", generate_args({"--key-owner", carol}), carol_without_keys},
+      // The searches of later owners are already under way; the first failure in order counts.
+      {"first failing key owner of several",
+       generate_args({"--key-owner", person("alice"), "--key-owner", carol, "--key-owner", ghost, "--key-owner",
+                      person("mallory")}),
+       carol_without_keys},
       {"own account without keys", generate_args({"--include-self-key"}, "nokeys"),
        fmt::format("key owner '{0}' exists but has no ou=sshkeys entry below it: LDAP search (base: 'ou=sshkeys,{0}', "
                    "scope: one, filter: '(objectClass=sshPublicKey)', attributes: {1}) failed: entry "

@@ -239,6 +239,43 @@ std::expected<Received<E, Dn, T...>, E> receive(ldapv3::Connection& ldap, std::s
   return Started<E, Dn, T...>(ldap, base, scope, filter, attrs...).receive();
 }
 
+// Runs the search as `receive` does, but hands each entry's DN (as `Dn`) and converted
+// attributes to `on_arrival(Dn, T...)` as soon as the entry is in, in the server's order,
+// before the outcome of the search is known: for work that shows nothing until the caller
+// has seen the result, so that it overlaps with the server still sending. The first
+// entry that fails to convert ends the calls; its failure is the result once the search
+// has succeeded, and a failed search's error comes before it.
+template <class E, DnForm Dn, class OnArrival, class... T>
+std::expected<void, E> convert_each(ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope,
+                                    std::string_view filter, OnArrival&& on_arrival, Attr<T>... attrs) {
+  const std::tuple<Attr<T>...> names(attrs...);
+  std::optional<E> failure;
+  dirlink::StartedSearch search(ldap, base, scope, filter, {std::string(attrs.name)...});
+  auto done = std::move(search).each([&](ldapv3::SearchEntry&& entry) {
+    if (failure) return;
+    auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
+    if (!dn) {
+      failure.emplace(std::move(dn.error()));
+      return;
+    }
+    std::tuple<T...> values;
+    failure = detail::convert_attributes<E>(entry, names, values, std::index_sequence_for<T...>{});
+    if (failure) return;
+    std::apply(
+        [&](auto&... v) {
+          if constexpr (std::is_same_v<Dn, std::string>) {
+            on_arrival(dirmodel::to_string(*dn), std::move(v)...);
+          } else {
+            on_arrival(std::as_const(*dn), std::move(v)...);
+          }
+        },
+        values);
+  });
+  if (!done) return std::unexpected(E(std::move(done.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
 // Runs the search as `receive` does, then, once it has succeeded, calls
 // `handler(const dirmodel::DistinguishedName&, T...) -> std::expected<void, E>` for each
 // entry in the server's order. Failures become `E` by construction from

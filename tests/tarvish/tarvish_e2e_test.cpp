@@ -39,6 +39,20 @@ RunResult tarvish(const TestServer* server, Args args,
 // Log lines with their timestamps masked.
 std::string masked(const std::string& out) { return testsupport::mask_timestamps(out, "TIME"); }
 
+// The same run with tarvish's debug lines on, which builds each block only when it is
+// written instead of as its entry comes in: its output without the debug records, masked.
+// A record's further lines are indented by four or close it; no block line is either.
+std::string without_debug_records(const TestServer* server, const Args& args, int status) {
+  auto r = tarvish(server, args, {{"NO_COLOR", "1"}, {"LDAPSSH_LOG", "tarvish=debug"}});
+  EXPECT_EQ(r.status, status) << r.out;
+  std::string out;
+  for (const auto& line : testsupport::split_lines(masked(r.out))) {
+    if (line.starts_with("TIME DEBUG ") || line.starts_with("    ") || line == "}" || line == "]") continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
 constexpr const char* nameless = "Host \n  Hostname 192.0.2.99\n\n";
 constexpr const char* build = "Host Build.example.org build\n\n";
 constexpr const char* star = "Host a*b\n  Hostname star.example.org\n\n";
@@ -138,6 +152,7 @@ TEST_F(TarvishDevices, OutputByRestrictionVersionUidAndIncludeEmpty) {
     auto r = tarvish(server_.get(), c.args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(without_debug_records(server_.get(), c.args, 0), c.out);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -372,6 +387,7 @@ TEST_F(TarvishFaults, WriterErrorLeavesEarlierBlocksPrinted) {
     auto r = tarvish(server_.get(), args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(masked(r.out), c.out);
+    EXPECT_EQ(without_debug_records(server_.get(), args, c.status), c.out);
   }
 }
 

@@ -48,10 +48,10 @@ std::uint64_t big_endian(std::string_view bytes) {
   return v;
 }
 
-SortKey sort_key(const SSHConfigEntry& entry, std::size_t index) {
+SortKey sort_key(const std::vector<std::string>& aliases, std::size_t index) {
   SortKey key{.index = index};
-  if (entry.aliases.empty()) return key;
-  const std::string_view first = entry.aliases.front();
+  if (aliases.empty()) return key;
+  const std::string_view first = aliases.front();
   key.high = big_endian(first);
   if (first.size() > 8) key.low = big_endian(first.substr(8));
   return key;
@@ -59,37 +59,25 @@ SortKey sort_key(const SSHConfigEntry& entry, std::size_t index) {
 
 }  // namespace
 
-void sort_ssh_config_entries(std::vector<SSHConfigEntry>& entries) {
-  // The positions are sorted, not the entries: each entry is then moved once, and no
-  // buffer of entries is needed. std::string compares through char_traits<char>, which
-  // orders as unsigned char; the vector comparison is lexicographic with a prefix first.
-  // Equal lists keep the server's order by their positions.
+std::vector<std::size_t> detail::alias_order(
+    std::size_t count, const std::function<const std::vector<std::string>&(std::size_t)>& aliases_of) {
+  // The positions are sorted, not the entries. std::string compares through
+  // char_traits<char>, which orders as unsigned char; the vector comparison is
+  // lexicographic with a prefix first. Equal lists keep the server's order by their
+  // positions.
   std::vector<SortKey> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(sort_key(entries[i], i));
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) keys.push_back(sort_key(aliases_of(i), i));
   std::ranges::sort(keys, [&](const SortKey& a, const SortKey& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    const auto order = entries[a.index].aliases <=> entries[b.index].aliases;
+    const auto order = aliases_of(a.index) <=> aliases_of(b.index);
     if (order != 0) return order < 0;
     return a.index < b.index;
   });
-  std::vector<std::size_t> order(entries.size());
+  std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
-  // Position i takes the entry at order[i], one cycle of the permutation at a time.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    SSHConfigEntry first = std::move(entries[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      entries[at] = std::move(entries[from]);
-      order[at] = at;
-      at = from;
-    }
-    entries[at] = std::move(first);
-    order[at] = at;
-  }
+  return order;
 }
 
 }  // namespace tarvish

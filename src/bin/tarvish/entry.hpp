@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/debug.hpp"
@@ -39,7 +41,42 @@ struct SSHConfigEntry {
 
 void debug_form(logging::DebugOut& out, const SSHConfigEntry& entry);
 
-// Stable sort by alias lists: element by element, texts by unsigned bytes, a prefix first.
-void sort_ssh_config_entries(std::vector<SSHConfigEntry>& entries);
+namespace detail {
+
+// The positions of `count` alias lists in sorted order; `aliases_of(i)` is the i-th list.
+std::vector<std::size_t> alias_order(std::size_t count,
+                                     const std::function<const std::vector<std::string>&(std::size_t)>& aliases_of);
+
+// Position i takes the element at order[i], one cycle of the permutation at a time, so
+// that each element is moved once and no second list is needed.
+template <class T>
+void permute(std::vector<T>& v, std::vector<std::size_t> order) {
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T first = std::move(v[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      v[at] = std::move(v[from]);
+      order[at] = at;
+      at = from;
+    }
+    v[at] = std::move(first);
+    order[at] = at;
+  }
+}
+
+}  // namespace detail
+
+// Stable sort by alias lists (the member `aliases`): element by element, texts by unsigned
+// bytes, a prefix first.
+template <class T>
+void sort_by_aliases(std::vector<T>& entries) {
+  detail::permute(entries, detail::alias_order(entries.size(), [&](std::size_t i) -> const std::vector<std::string>& {
+    return entries[i].aliases;
+  }));
+}
+
+inline void sort_ssh_config_entries(std::vector<SSHConfigEntry>& entries) { sort_by_aliases(entries); }
 
 }  // namespace tarvish

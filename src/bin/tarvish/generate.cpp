@@ -36,7 +36,7 @@ std::string search_filter(const std::vector<std::string>& filters) {
   return fmt::format("(&{}(|{}))", ssh_server, fmt::join(filters, ""));
 }
 
-void generated_ldap_search_entry_handler(
+SSHConfigEntry make_ssh_config_entry(
     PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
     std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,
     std::optional<std::uint16_t> ssh_port, std::optional<std::string> ssh_user,
@@ -45,8 +45,7 @@ void generated_ldap_search_entry_handler(
     std::vector<std::string> ssh_local_forward, std::vector<std::string> ssh_remote_forward,
     std::optional<std::string> ssh_kex_algorithms, std::optional<std::string> ssh_host_key_algorithms,
     std::optional<std::string> ssh_pubkey_accepted_algorithms, std::optional<std::string> ssh_ma_cs,
-    std::optional<std::string> ssh_ciphers, std::vector<SSHConfigEntry>& ssh_config_entries) {
-  LOG_DEBUG("tarvish", "Found SSH server {}", dn.text);
+    std::optional<std::string> ssh_ciphers) {
   const std::size_t cn_count = cn.size();
   std::vector<std::string> aliases;
   if (ssh_alias.empty()) {
@@ -56,7 +55,7 @@ void generated_ldap_search_entry_handler(
     std::ranges::move(cn, std::back_inserter(aliases));
     std::ranges::move(ssh_alias, std::back_inserter(aliases));
   }
-  ssh_config_entries.push_back(SSHConfigEntry{
+  return SSHConfigEntry{
       .dn = std::move(dn.text),
       .host_name = std::move(ssh_hostname),
       .aliases = std::move(aliases),
@@ -75,8 +74,69 @@ void generated_ldap_search_entry_handler(
       .message_authentication_codes = std::move(ssh_ma_cs),
       .ciphers = std::move(ssh_ciphers),
       .cn_count = cn_count,
-  });
+  };
 }
+
+void generated_ldap_search_entry_handler(
+    PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
+    std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,
+    std::optional<std::uint16_t> ssh_port, std::optional<std::string> ssh_user,
+    std::optional<std::string> ssh_proxy_command, std::optional<bool> ssh_forward_x_11,
+    std::optional<bool> ssh_forward_x_11_trusted, std::optional<bool> ssh_forward_agent,
+    std::vector<std::string> ssh_local_forward, std::vector<std::string> ssh_remote_forward,
+    std::optional<std::string> ssh_kex_algorithms, std::optional<std::string> ssh_host_key_algorithms,
+    std::optional<std::string> ssh_pubkey_accepted_algorithms, std::optional<std::string> ssh_ma_cs,
+    std::optional<std::string> ssh_ciphers, std::vector<SSHConfigEntry>& ssh_config_entries) {
+  LOG_DEBUG("tarvish", "Found SSH server {}", dn.text);
+  ssh_config_entries.push_back(make_ssh_config_entry(
+      std::move(dn), std::move(cn), std::move(ssh_alias), std::move(ssh_hostname), std::move(ssh_address_family),
+      ssh_port, std::move(ssh_user), std::move(ssh_proxy_command), ssh_forward_x_11, ssh_forward_x_11_trusted,
+      ssh_forward_agent, std::move(ssh_local_forward), std::move(ssh_remote_forward), std::move(ssh_kex_algorithms),
+      std::move(ssh_host_key_algorithms), std::move(ssh_pubkey_accepted_algorithms), std::move(ssh_ma_cs),
+      std::move(ssh_ciphers)));
+}
+
+namespace {
+
+// The attributes of the device search, in the handler's order, handed to `search`.
+template <class Search>
+auto with_device_attributes(Search&& search) {
+  using common::attr;
+  using OptText = std::optional<std::string>;
+  using OptBool = std::optional<bool>;
+  using Texts = std::vector<std::string>;
+  return search(attr<Texts>("cn"), attr<Texts>("sshAlias"), attr<OptText>("sshHostname"),
+                attr<OptText>("sshAddressFamily"), attr<std::optional<std::uint16_t>>("sshPort"),
+                attr<OptText>("sshUser"), attr<OptText>("sshProxyCommand"), attr<OptBool>("sshForwardX11"),
+                attr<OptBool>("sshForwardX11Trusted"), attr<OptBool>("sshForwardAgent"),
+                attr<Texts>("sshLocalForward"), attr<Texts>("sshRemoteForward"), attr<OptText>("sshKexAlgorithms"),
+                attr<OptText>("sshHostKeyAlgorithms"), attr<OptText>("sshPubkeyAcceptedAlgorithms"),
+                attr<OptText>("sshMACs"), attr<OptText>("sshCiphers"));
+}
+
+// The run when none of tarvish's own debug lines are logged: each block is built as soon
+// as its entry is in, while the server is still sending, then sorted and printed once the
+// search has succeeded. What is printed, and where a failure stops it, is what the
+// entry-by-entry writer gives.
+std::expected<void, SSHConfigError> generate_prepared(ldapv3::Connection& ldap, const std::string& base,
+                                                      const std::string& filter, Dialect dialect,
+                                                      const Options& options) {
+  std::vector<PreparedBlock> blocks;
+  auto searched = with_device_attributes([&](auto... attrs) {
+    return common::convert_each<SSHConfigError, std::string>(
+        ldap, base, ldapv3::Scope::one, filter,
+        [&](std::string dn, auto&&... values) {
+          blocks.push_back(
+              prepare_block(make_ssh_config_entry(std::move(dn), std::move(values)...), dialect, options));
+        },
+        attrs...);
+  });
+  if (!searched) return std::unexpected(std::move(searched.error()));
+  sort_by_aliases(blocks);
+  return write_prepared_blocks(std::move(blocks));
+}
+
+}  // namespace
 
 std::expected<void, SSHConfigError> generate(const std::vector<std::string>& args) {
   auto options = parse_options(args);
@@ -90,20 +150,17 @@ std::expected<void, SSHConfigError> generate(const std::vector<std::string>& arg
   const std::vector<std::string> filters = restriction_filters(*options, base_dn);
   const std::string filter = search_filter(filters);
   LOG_DEBUG("tarvish", "Using filter: {}", filter);
+  const std::string base = fmt::format("ou=devices,{}", base_dn);
 
-  using common::attr;
-  using OptText = std::optional<std::string>;
-  using OptBool = std::optional<bool>;
-  using Texts = std::vector<std::string>;
+  static const logging::Site debug_site(logging::Level::debug, "tarvish");
+  if (const auto version = common::OpenSshVersion::parse(options->openssh_version); version && !debug_site.enabled()) {
+    return generate_prepared(ldap, base, filter, dialect_of(*version), *options);
+  }
+
   // The handler only prints the DN: it is printed as soon as its entry is in.
-  auto received = common::receive<SSHConfigError, std::string>(
-      ldap, fmt::format("ou=devices,{}", base_dn), ldapv3::Scope::one, filter, attr<Texts>("cn"),
-      attr<Texts>("sshAlias"), attr<OptText>("sshHostname"), attr<OptText>("sshAddressFamily"),
-      attr<std::optional<std::uint16_t>>("sshPort"), attr<OptText>("sshUser"), attr<OptText>("sshProxyCommand"),
-      attr<OptBool>("sshForwardX11"), attr<OptBool>("sshForwardX11Trusted"), attr<OptBool>("sshForwardAgent"),
-      attr<Texts>("sshLocalForward"), attr<Texts>("sshRemoteForward"), attr<OptText>("sshKexAlgorithms"),
-      attr<OptText>("sshHostKeyAlgorithms"), attr<OptText>("sshPubkeyAcceptedAlgorithms"), attr<OptText>("sshMACs"),
-      attr<OptText>("sshCiphers"));
+  auto received = with_device_attributes([&](auto... attrs) {
+    return common::receive<SSHConfigError, std::string>(ldap, base, ldapv3::Scope::one, filter, attrs...);
+  });
   if (!received) return std::unexpected(std::move(received.error()));
   std::vector<SSHConfigEntry> ssh_config_entries;
   // One entry per search entry: room for all at once, the list is never copied as it grows.

@@ -84,19 +84,13 @@ std::string_view yes_no(bool v) { return v ? "yes" : "no"; }
 
 }  // namespace
 
-namespace {
-
-// What the given version understands, decided once for all blocks.
-struct Dialect {
-  bool at_least_7_0;
-  bool at_least_8_5;
-};
-
 Dialect dialect_of(const common::OpenSshVersion& version) {
   static const common::OpenSshVersion v7_0 = fixed_version("7.0p1");
   static const common::OpenSshVersion v8_5 = fixed_version("8.5p1");
   return Dialect{version >= v7_0, version >= v8_5};
 }
+
+namespace {
 
 // Builds the block of `entry` into `text`; false when the print rule leaves it out.
 std::expected<bool, SSHConfigError> build_block(const SSHConfigEntry& entry, Dialect dialect, const Options& options,
@@ -211,6 +205,27 @@ std::expected<void, SSHConfigError> write_ssh_config_entries(std::vector<SSHConf
     if (*printed) logging::print(text);
     // Its memory goes while it is still at hand, not in one sweep over all at the end.
     entry = SSHConfigEntry{};
+  }
+  return {};
+}
+
+PreparedBlock prepare_block(SSHConfigEntry entry, Dialect dialect, const Options& options) {
+  std::string text;
+  auto printed = build_block(entry, dialect, options, text);
+  PreparedBlock block{std::move(entry.aliases), std::nullopt};
+  if (!printed) {
+    block.text = std::unexpected(std::move(printed.error()));
+  } else if (*printed) {
+    block.text = std::string(text);  // the room of its own size only
+  }
+  return block;
+}
+
+std::expected<void, SSHConfigError> write_prepared_blocks(std::vector<PreparedBlock> blocks) {
+  for (auto& block : blocks) {
+    if (!block.text) return std::unexpected(std::move(block.text.error()));
+    if (*block.text) logging::print(**block.text);
+    block = PreparedBlock{};
   }
   return {};
 }

@@ -27,4 +27,26 @@ namespace tarvish {
 [[nodiscard]] std::expected<void, SSHConfigError> write_ssh_config_entries(
     std::vector<SSHConfigEntry> ssh_config_entries, const Options& options);
 
+// One entry's block built ahead, as soon as its entry is in: its aliases, for the order,
+// and its text as ssh_config_block gives it.
+struct PreparedBlock {
+  std::vector<std::string> aliases;
+  std::expected<std::optional<std::string>, SSHConfigError> text;
+};
+
+// The version's rules for prepare_block, decided once for all blocks.
+struct Dialect {
+  bool at_least_7_0;
+  bool at_least_8_5;
+};
+Dialect dialect_of(const common::OpenSshVersion& version);
+
+// The block of `entry` as write_ssh_config_entries would print it. For runs whose tarvish
+// debug lines are off: the writer's own ("Skipping …") would show in the server's order.
+[[nodiscard]] PreparedBlock prepare_block(SSHConfigEntry entry, Dialect dialect, const Options& options);
+
+// Prints the prepared blocks in order, as write_ssh_config_entries prints its entries:
+// the first that failed ends the call, those before it stay printed.
+[[nodiscard]] std::expected<void, SSHConfigError> write_prepared_blocks(std::vector<PreparedBlock> blocks);
+
 }  // namespace tarvish

@@ -394,6 +394,19 @@ class ManyEntriesTest : public ::testing::Test {
         attr<std::optional<std::uint16_t>>("sshPort"));
   }
 
+  // The same search through convert_each, each entry as it arrives.
+  static std::expected<void, TestError> device_arrivals(ldapv3::Connection& ldap, std::vector<std::string>& arrived) {
+    return convert_each<TestError, std::string>(
+        ldap, devices, ldapv3::Scope::one, "(objectClass=device)",
+        [&](std::string dn, std::string, std::optional<std::string>, std::optional<std::string>,
+            std::vector<std::string>, std::optional<std::uint16_t> port) {
+          arrived.push_back(fmt::format("{} {}", dn, port.value_or(0)));
+        },
+        attr<std::string>("cn"), attr<std::optional<std::string>>("sshHostname"),
+        attr<std::optional<std::string>>("sshUser"), attr<std::vector<std::string>>("sshLocalForward"),
+        attr<std::optional<std::uint16_t>>("sshPort"));
+  }
+
   static std::optional<testsupport::TestServer> server_;
   static std::vector<std::string> order_;  // the DNs in the server's order
 };
@@ -416,6 +429,13 @@ TEST_F(ManyEntriesTest, FirstFailureInServerOrderComesAfterTheHandlersOfTheEntri
   EXPECT_EQ(value->source.source_entry_dn, fmt::format("cn=h{:04},ou=devices,dc=example,dc=org", bad_port));
   EXPECT_EQ(value->source.source_attribute_name, "sshPort");
   EXPECT_EQ(value->source.unexpected_value, "ssh");
+
+  // Converted as they arrive: the same entries reach the caller, and the same failure ends it.
+  std::vector<std::string> arrived;
+  auto converted = device_arrivals(ldap, arrived);
+  EXPECT_EQ(arrived, expected);
+  ASSERT_FALSE(converted);
+  EXPECT_NE(std::get_if<TestError::OptionalPort>(&converted.error().value), nullptr);
 
   // The connection goes on as before.
   int found = 0;
@@ -443,6 +463,13 @@ TEST_F(ManyEntriesTest, FailedSearchWinsOverTheConversionFailureOfItsEntries) {
             (std::vector<std::string>{"cn", "sshHostname", "sshUser", "sshLocalForward", "sshPort"}));
   ASSERT_NE(op.source.server_result(), nullptr);
   EXPECT_EQ(op.source.server_result()->rc, 4u);
+
+  // Those converted as they arrived stop at the bad port; the failed search still wins.
+  std::vector<std::string> arrived;
+  auto converted = device_arrivals(capped, arrived);
+  EXPECT_EQ(arrived.size(), std::size_t{bad_port});
+  ASSERT_FALSE(converted);
+  EXPECT_NE(std::get_if<TestError::Operation>(&converted.error().value), nullptr);
 }
 
 // slapd only returns DNs it could parse itself, so the entry list is built by hand here.

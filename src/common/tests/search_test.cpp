@@ -464,10 +464,11 @@ TEST_F(ManyEntriesTest, FailedSearchWinsOverTheConversionFailureOfItsEntries) {
   ASSERT_NE(op.source.server_result(), nullptr);
   EXPECT_EQ(op.source.server_result()->rc, 4u);
 
-  // Those converted as they arrived stop at the bad port; the failed search still wins.
+  // Those converted as they arrived stop at the bad port at the latest (what came with the
+  // failed result is dropped unseen); the failed search still wins.
   std::vector<std::string> arrived;
   auto converted = device_arrivals(capped, arrived);
-  EXPECT_EQ(arrived.size(), std::size_t{bad_port});
+  EXPECT_LE(arrived.size(), std::size_t{bad_port});
   ASSERT_FALSE(converted);
   EXPECT_NE(std::get_if<TestError::Operation>(&converted.error().value), nullptr);
 }

@@ -208,15 +208,7 @@ std::expected<Fd, Error> connect_local(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-namespace detail {
 enum class Expect : std::uint8_t { bind, extended, search };
-}  // namespace detail
-
-namespace {
-
-using detail::Expect;
 
 constexpr std::string_view expect_name(Expect e) {
   switch (e) {
@@ -239,19 +231,13 @@ struct OpName {
   std::string_view operator()(const proto::IntermediateResponse&) const { return "intermediate response"; }
 };
 
-}  // namespace
-
-namespace detail {
-
 // What a completed operation hands back to its caller.
 using Reply = std::variant<LdapResult, ExtendedResponse, SearchResult>;
 
-// A search that has received this many entries reads in batches (see State::bulk).
+// A search that has received this many entries reads in batches (see Connection::State::bulk).
 constexpr std::size_t bulk_after_entries = 64;
 
-// One operation in flight. It lives on its caller's stack, which waits until `reply` is
-// set, or, for a search started ahead, with its PendingSearch; one dropped unwaited is
-// `abandoned` and belongs to the connection until its final response.
+// One operation in flight; it lives on its caller's stack, which waits until `reply` is set.
 struct Operation {
   Operation(Expect e, std::int32_t i, const Connection::EntrySink* s = nullptr) : expect(e), id(i), sink(s) {}
   Expect expect;
@@ -261,26 +247,21 @@ struct Operation {
   std::size_t entries_seen = 0;
   std::size_t bulk_from = bulk_after_entries;  // entries_seen at which batched reading starts
   std::optional<std::expected<Reply, Error>> reply;
-  bool abandoned = false;
 };
 
-struct ConnectionState {
-  explicit ConnectionState(Settings s) : settings(std::move(s)) {}
-  ~ConnectionState() {
-    for (Operation* op : pending) {
-      if (op->abandoned) delete op;
-    }
+}  // namespace
+
+struct Connection::State {
+  explicit State(Settings s) : settings(std::move(s)) {}
+  ~State() {
     // No close_notify and no unbind, as for a process that ends.
     if (ssl) SSL_free(ssl);
   }
 
   std::expected<void, Error> start_tls(const std::string& host);
 
-  // On the caller's thread: registers the operation and writes the request.
-  void start(Operation& op, std::span<const std::uint8_t> request);
-  // Waits for the reply of a started operation, driving the connection whenever no other
-  // thread does.
-  std::expected<Reply, Error> await(Operation& op);
+  // On the caller's thread: registers the operation, writes the request and waits for the
+  // reply, driving the connection whenever no other thread does.
   std::expected<Reply, Error> submit(Expect expect, std::int32_t id, std::span<const std::uint8_t> request,
                                      const Connection::EntrySink* sink = nullptr);
   std::expected<void, Error> send(std::span<const std::uint8_t> bytes);
@@ -335,12 +316,6 @@ struct ConnectionState {
   std::atomic<std::int32_t> next_id{1};
 };
 
-}  // namespace detail
-
-using State = detail::ConnectionState;
-using detail::Operation;
-using detail::Reply;
-
 namespace {
 
 Error moved_from() { return Error::failure(Error::Kind::closed, "connection lost: the handle was moved from"); }
@@ -350,7 +325,7 @@ Error moved_from() { return Error::failure(Error::Kind::closed, "connection lost
 // The TLS session's only BIO: writes go straight to the socket, reads take the bytes that
 // the driver received outside the session's lock, so a thread blocked reading the socket
 // never holds up another one writing its request.
-int State::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+int Connection::State::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* state = static_cast<State*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
@@ -365,7 +340,7 @@ int State::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* 
   }
 }
 
-int State::bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
+int Connection::State::bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
   auto* state = static_cast<State*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (state->cipher_in.empty()) {
@@ -379,14 +354,14 @@ int State::bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
   return 1;
 }
 
-long State::bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long Connection::State::bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-int State::bio_create(BIO* bio) {
+int Connection::State::bio_create(BIO* bio) {
   BIO_set_init(bio, 1);
   return 1;
 }
 
-const BIO_METHOD* State::bio_method() {
+const BIO_METHOD* Connection::State::bio_method() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ldapv3 connection");
     if (m) {
@@ -400,7 +375,7 @@ const BIO_METHOD* State::bio_method() {
   return method;
 }
 
-Error State::tls_error(int ssl_error, unsigned long code) const {
+Error Connection::State::tls_error(int ssl_error, unsigned long code) const {
   switch (ssl_error) {
     case SSL_ERROR_ZERO_RETURN:
       return closed_by_server();
@@ -413,7 +388,7 @@ Error State::tls_error(int ssl_error, unsigned long code) const {
   }
 }
 
-std::expected<void, Error> State::start_tls(const std::string& host) {
+std::expected<void, Error> Connection::State::start_tls(const std::string& host) {
   auto failed = [](std::string why) { return std::unexpected(tls_failure("TLS handshake failed: " + why)); };
   if (!settings.tls) return failed("no TLS connector given");
   ERR_clear_error();
@@ -461,30 +436,22 @@ std::expected<void, Error> State::start_tls(const std::string& host) {
   return decrypt();
 }
 
-void State::start(Operation& op, std::span<const std::uint8_t> request) {
+std::expected<Reply, Error> Connection::State::submit(Expect expect, std::int32_t id,
+                                                      std::span<const std::uint8_t> request,
+                                                      const Connection::EntrySink* sink) {
+  Operation op(expect, id, sink);
   {
     std::unique_lock lock(mutex);
     if (ended) {
       // Not before the end is reported: the report must come ahead of anything the
       // caller says about its failed operation.
       changed.wait(lock, [&] { return reported; });
-      op.reply.emplace(std::unexpected(closed_error()));
-      return;
+      return std::unexpected(closed_error());
     }
     // Registered before the request leaves, so its response always finds it.
     pending.push_back(&op);
   }
   if (auto sent = send(request); !sent) end(sent.error());
-}
-
-std::expected<Reply, Error> State::submit(Expect expect, std::int32_t id, std::span<const std::uint8_t> request,
-                                          const Connection::EntrySink* sink) {
-  Operation op(expect, id, sink);
-  start(op, request);
-  return await(op);
-}
-
-std::expected<Reply, Error> State::await(Operation& op) {
   std::unique_lock lock(mutex);
   while (!op.reply) {
     if (!driving && !ended) {
@@ -503,7 +470,7 @@ std::expected<Reply, Error> State::await(Operation& op) {
   return std::move(*op.reply);
 }
 
-std::expected<void, Error> State::send(std::span<const std::uint8_t> bytes) {
+std::expected<void, Error> Connection::State::send(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(send_mutex);
   while (!bytes.empty()) {
     if (ssl) {
@@ -528,7 +495,7 @@ std::expected<void, Error> State::send(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-void State::drive(Operation& own) {
+void Connection::State::drive(Operation& own) {
   std::vector<SearchEntry> batch;  // own's entries, handed to its sink outside the lock
   for (;;) {
     std::optional<Error> failure;
@@ -570,7 +537,7 @@ void State::drive(Operation& own) {
   }
 }
 
-void State::set_bulk(bool on) {
+void Connection::State::set_bulk(bool on) {
   // Either option failing only costs speed.
   const int low_water = on ? 64 * 1024 : 1;
   const timeval wait{0, on ? 1000 : 0};
@@ -579,7 +546,7 @@ void State::set_bulk(bool on) {
   bulk = on;
 }
 
-std::expected<void, Error> State::receive() {
+std::expected<void, Error> Connection::State::receive() {
   for (;;) {
     const ssize_t n = ::recv(fd.get(), in_buf.data(), in_buf.size(), 0);
     if (n == 0) return std::unexpected(closed_by_server());
@@ -603,7 +570,7 @@ std::expected<void, Error> State::receive() {
   }
 }
 
-std::expected<void, Error> State::decrypt() {
+std::expected<void, Error> Connection::State::decrypt() {
   // Until every received byte is taken and no plaintext is left: a session that has read
   // all it was given holds at most part of a record, which needs more bytes.
   while (!cipher_in.empty() || SSL_pending(ssl) > 0) {
@@ -622,7 +589,7 @@ std::expected<void, Error> State::decrypt() {
   return {};
 }
 
-std::expected<void, Error> State::dispatch(proto::Message m, const Operation& own) {
+std::expected<void, Error> Connection::State::dispatch(proto::Message m, const Operation& own) {
   if (m.message_id == 0) {
     const auto* notice = std::get_if<ExtendedResponse>(&m.op);
     if (notice && notice->name == proto::notice_of_disconnection_oid) {
@@ -661,7 +628,7 @@ std::expected<void, Error> State::dispatch(proto::Message m, const Operation& ow
       return mismatch();
     case Expect::search:
       if (auto* r = std::get_if<proto::SearchResultEntry>(&m.op)) {
-        if (!op.abandoned) op.collected.entries.push_back(std::move(r->entry));
+        op.collected.entries.push_back(std::move(r->entry));
         ++op.entries_seen;
         return {};
       }
@@ -679,19 +646,15 @@ std::expected<void, Error> State::dispatch(proto::Message m, const Operation& ow
   return mismatch();
 }
 
-void State::complete(std::size_t index, std::expected<Reply, Error> reply, const Operation& own) {
+void Connection::State::complete(std::size_t index, std::expected<Reply, Error> reply, const Operation& own) {
   // Caller holds `mutex`. Once the reply is set, its thread may return and free the operation.
   Operation* op = pending[index];
   pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
-  if (op->abandoned) {
-    delete op;
-    return;
-  }
   op->reply.emplace(std::move(reply));
   if (op != &own) changed.notify_all();
 }
 
-void State::end(const Error& e) {
+void Connection::State::end(const Error& e) {
   {
     std::lock_guard lock(mutex);
     if (ended) return;
@@ -704,19 +667,13 @@ void State::end(const Error& e) {
   {
     std::lock_guard lock(mutex);
     reported = true;
-    for (Operation* op : pending) {
-      if (op->abandoned) {
-        delete op;
-      } else {
-        op->reply.emplace(std::unexpected(closed_error()));
-      }
-    }
+    for (Operation* op : pending) op->reply.emplace(std::unexpected(closed_error()));
     pending.clear();
   }
   changed.notify_all();
 }
 
-void State::report(const Error& e) {
+void Connection::State::report(const Error& e) {
   if (!settings.on_driver_error) return;
   auto call = [&] {
     try {
@@ -784,26 +741,25 @@ std::expected<ExtendedResponse, Error> Connection::extended(std::string_view oid
   return std::move(response);
 }
 
-namespace {
+std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
+                                                      const std::vector<std::string>& attrs) {
+  return search(base, scope, filter, attrs, EntrySink());
+}
 
-// The encoded request and its message ID. The ID is taken only once the request has
-// encoded, so a bad filter leaves no gap in the message IDs; another thread that took it
-// meanwhile costs one more encoding.
-std::expected<std::pair<Bytes, std::int32_t>, Error> encode_search(State& state, std::string_view base, Scope scope,
-                                                                   std::string_view filter,
-                                                                   const std::vector<std::string>& attrs) {
+std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
+                                                      const std::vector<std::string>& attrs,
+                                                      const EntrySink& on_entry) {
+  if (!state_) return std::unexpected(moved_from());
+  // The ID is taken only once the request has encoded, so a bad filter leaves no gap in
+  // the message IDs; another thread that took it meanwhile costs one more encoding.
   const proto::SearchRequest search{std::string(base), scope, std::string(filter), attrs};
-  std::int32_t id = state.next_id.load();
+  std::int32_t id = state_->next_id.load();
   std::expected<Bytes, Error> request;
   do {
     request = proto::encode_search(id, search);
     if (!request) return std::unexpected(std::move(request.error()));
-  } while (!state.next_id.compare_exchange_strong(id, id + 1));
-  return std::pair(std::move(*request), id);
-}
-
-std::expected<SearchResult, Error> search_result(std::expected<Reply, Error> reply,
-                                                 const Connection::EntrySink& on_entry) {
+  } while (!state_->next_id.compare_exchange_strong(id, id + 1));
+  auto reply = state_->submit(Expect::search, id, *request, on_entry ? &on_entry : nullptr);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto& result = std::get<SearchResult>(*reply);
   // No partial results: a failed search hands back its result alone.
@@ -814,73 +770,6 @@ std::expected<SearchResult, Error> search_result(std::expected<Reply, Error> rep
     result.entries.clear();
   }
   return std::move(result);
-}
-
-}  // namespace
-
-std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
-                                                      const std::vector<std::string>& attrs) {
-  return search(base, scope, filter, attrs, EntrySink());
-}
-
-std::expected<SearchResult, Error> Connection::search(std::string_view base, Scope scope, std::string_view filter,
-                                                      const std::vector<std::string>& attrs,
-                                                      const EntrySink& on_entry) {
-  if (!state_) return std::unexpected(moved_from());
-  auto request = encode_search(*state_, base, scope, filter, attrs);
-  if (!request) return std::unexpected(std::move(request.error()));
-  return search_result(state_->submit(Expect::search, request->second, request->first, on_entry ? &on_entry : nullptr),
-                       on_entry);
-}
-
-std::expected<PendingSearch, Error> Connection::start_search(std::string_view base, Scope scope,
-                                                             std::string_view filter,
-                                                             const std::vector<std::string>& attrs) {
-  if (!state_) return std::unexpected(moved_from());
-  auto request = encode_search(*state_, base, scope, filter, attrs);
-  if (!request) return std::unexpected(std::move(request.error()));
-  auto op = std::make_unique<Operation>(Expect::search, request->second);
-  state_->start(*op, request->first);
-  return PendingSearch(state_.get(), op.release());
-}
-
-PendingSearch::PendingSearch(PendingSearch&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), op_(std::exchange(other.op_, nullptr)) {}
-
-PendingSearch& PendingSearch::operator=(PendingSearch&& other) noexcept {
-  if (this != &other) {
-    drop();
-    state_ = std::exchange(other.state_, nullptr);
-    op_ = std::exchange(other.op_, nullptr);
-  }
-  return *this;
-}
-
-PendingSearch::~PendingSearch() { drop(); }
-
-void PendingSearch::drop() {
-  if (op_ == nullptr) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!op_->reply) {
-      // Still registered: the connection frees it with its final response.
-      op_->abandoned = true;
-      op_->collected.entries.clear();
-      op_ = nullptr;
-      return;
-    }
-  }
-  delete std::exchange(op_, nullptr);
-}
-
-std::expected<SearchResult, Error> PendingSearch::wait(const EntrySink& on_entry) {
-  if (op_ == nullptr) return std::unexpected(moved_from());
-  std::unique_ptr<Operation> op(std::exchange(op_, nullptr));
-  if (on_entry) {
-    std::lock_guard lock(state_->mutex);
-    op->sink = &on_entry;
-  }
-  return search_result(state_->await(*op), on_entry);
 }
 
 }  // namespace ldapv3

@@ -199,36 +199,6 @@ std::expected<void, E> handle_entries(std::vector<ldapv3::SearchEntry> entries, 
 
 }  // namespace detail
 
-// A search sent at once whose entries are received later, as `receive` does, so that the
-// next searches of a list can be on their way while the results of the first are handled.
-// It must not outlive the connection.
-template <class E, DnForm Dn = dirmodel::DistinguishedName, class... T>
-class Started {
- public:
-  Started(ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope, std::string_view filter,
-          Attr<T>... attrs)
-      : search_(ldap, base, scope, filter, {std::string(attrs.name)...}), attrs_(attrs...) {}
-
-  std::expected<Received<E, Dn, T...>, E> receive() && {
-    Received<E, Dn, T...> received(attrs_);
-    auto done = std::move(search_).each([&](ldapv3::SearchEntry&& entry) { received.add(std::move(entry)); });
-    if (!done) return std::unexpected(E(std::move(done.error())));
-    return received;
-  }
-
-  // Receives, then handles the entries as `search` does.
-  template <class Handler>
-  std::expected<void, E> handle(Handler&& handler) && {
-    auto received = std::move(*this).receive();
-    if (!received) return std::unexpected(std::move(received.error()));
-    return std::move(*received).each(handler);
-  }
-
- private:
-  dirlink::StartedSearch search_;
-  std::tuple<Attr<T>...> attrs_;
-};
-
 // Runs the search with the attribute names in the listed order and converts every entry
 // as it arrives, so that the conversions overlap with the server still sending. A failed
 // search becomes `E` by construction from `dirlink::LdapOperationError`, whatever its
@@ -236,7 +206,12 @@ class Started {
 template <class E, DnForm Dn = dirmodel::DistinguishedName, class... T>
 std::expected<Received<E, Dn, T...>, E> receive(ldapv3::Connection& ldap, std::string_view base,
                                                 ldapv3::Scope scope, std::string_view filter, Attr<T>... attrs) {
-  return Started<E, Dn, T...>(ldap, base, scope, filter, attrs...).receive();
+  std::vector<std::string> names{std::string(attrs.name)...};
+  Received<E, Dn, T...> received(std::tuple<Attr<T>...>(attrs...));
+  auto done = dirlink::ldap_search_each(ldap, base, scope, filter, std::move(names),
+                                        [&](ldapv3::SearchEntry&& entry) { received.add(std::move(entry)); });
+  if (!done) return std::unexpected(E(std::move(done.error())));
+  return received;
 }
 
 // Runs the search as `receive` does, but hands each entry's DN (as `Dn`) and converted
@@ -250,8 +225,7 @@ std::expected<void, E> convert_each(ldapv3::Connection& ldap, std::string_view b
                                     std::string_view filter, OnArrival&& on_arrival, Attr<T>... attrs) {
   const std::tuple<Attr<T>...> names(attrs...);
   std::optional<E> failure;
-  dirlink::StartedSearch search(ldap, base, scope, filter, {std::string(attrs.name)...});
-  auto done = std::move(search).each([&](ldapv3::SearchEntry&& entry) {
+  auto arrived = [&](ldapv3::SearchEntry&& entry) {
     if (failure) return;
     auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
     if (!dn) {
@@ -270,7 +244,8 @@ std::expected<void, E> convert_each(ldapv3::Connection& ldap, std::string_view b
           }
         },
         values);
-  });
+  };
+  auto done = dirlink::ldap_search_each(ldap, base, scope, filter, {std::string(attrs.name)...}, arrived);
   if (!done) return std::unexpected(E(std::move(done.error())));
   if (failure) return std::unexpected(std::move(*failure));
   return {};
@@ -285,7 +260,9 @@ std::expected<void, E> convert_each(ldapv3::Connection& ldap, std::string_view b
 template <class E, class Handler, class... T>
 std::expected<void, E> search(ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope,
                               std::string_view filter, Handler&& handler, Attr<T>... attrs) {
-  return Started<E, dirmodel::DistinguishedName, T...>(ldap, base, scope, filter, attrs...).handle(handler);
+  auto received = receive<E>(ldap, base, scope, filter, attrs...);
+  if (!received) return std::unexpected(std::move(received.error()));
+  return std::move(*received).each(handler);
 }
 
 }  // namespace common

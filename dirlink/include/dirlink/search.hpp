@@ -30,22 +30,4 @@ namespace dirlink {
     ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope, std::string_view filter,
     std::vector<std::string> attrs, const ldapv3::Connection::EntrySink& on_entry);
 
-// The same search with its request sent at once and its entries taken later with `each`,
-// so that several independent searches can be in flight on one connection. The failures
-// are those of ldap_search_each, all reported by `each`. It must not outlive `ldap`.
-class StartedSearch {
- public:
-  StartedSearch(ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope, std::string_view filter,
-                std::vector<std::string> attrs);
-
-  [[nodiscard]] std::expected<void, LdapOperationError> each(const ldapv3::Connection::EntrySink& on_entry) &&;
-
- private:
-  std::string base_;
-  ldapv3::Scope scope_;
-  std::string filter_;
-  std::vector<std::string> attrs_;
-  std::expected<ldapv3::PendingSearch, ldapv3::Error> pending_;
-};
-
 }  // namespace dirlink

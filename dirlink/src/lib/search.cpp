@@ -31,21 +31,8 @@ std::expected<void, LdapOperationError> ldap_search_each(ldapv3::Connection& lda
                                                          ldapv3::Scope scope, std::string_view filter,
                                                          std::vector<std::string> attrs,
                                                          const ldapv3::Connection::EntrySink& on_entry) {
-  return StartedSearch(ldap, base, scope, filter, std::move(attrs)).each(on_entry);
-}
-
-StartedSearch::StartedSearch(ldapv3::Connection& ldap, std::string_view base, ldapv3::Scope scope,
-                             std::string_view filter, std::vector<std::string> attrs)
-    : base_(base),
-      scope_(scope),
-      filter_(filter),
-      attrs_(std::move(attrs)),
-      pending_(ldap.start_search(base_, scope_, filter_, attrs_)) {}
-
-std::expected<void, LdapOperationError> StartedSearch::each(const ldapv3::Connection::EntrySink& on_entry) && {
-  if (!pending_) return std::unexpected(search_failed(base_, scope_, filter_, std::move(attrs_), std::move(pending_.error())));
-  auto result = pending_->wait(on_entry);
-  if (!result) return std::unexpected(search_failed(base_, scope_, filter_, std::move(attrs_), std::move(result.error())));
+  auto result = ldap.search(base, scope, filter, attrs, on_entry);
+  if (!result) return std::unexpected(search_failed(base, scope, filter, std::move(attrs), std::move(result.error())));
   return {};
 }
 

@@ -45,36 +45,6 @@ struct SearchResult {
   LdapResult result;
 };
 
-namespace detail {
-struct Operation;
-struct ConnectionState;
-}  // namespace detail
-
-// A search whose request is on its way and whose response is taken later, so that a caller
-// with several independent searches keeps the server busy with the next ones while it
-// works on the results of the first. The responses that come meanwhile are kept with it.
-// Dropping it unwaited lets its response come and be dropped. It must not outlive its
-// connection.
-class PendingSearch {
- public:
-  using EntrySink = std::function<void(SearchEntry&&)>;
-
-  PendingSearch(PendingSearch&& other) noexcept;
-  PendingSearch& operator=(PendingSearch&& other) noexcept;
-  ~PendingSearch();
-
-  // Waits for the search's final response as Connection::search does, handing every entry
-  // (those that came before the call first) to `on_entry` when it is given. Once only.
-  std::expected<SearchResult, Error> wait(const EntrySink& on_entry = EntrySink());
-
- private:
-  friend class Connection;
-  PendingSearch(detail::ConnectionState* state, detail::Operation* op) : state_(state), op_(op) {}
-  void drop();
-  detail::ConnectionState* state_;
-  detail::Operation* op_;
-};
-
 class Connection {
  public:
   // Opens `url` ("ldap", "ldaps" with TLS from the first byte and the URL's host as
@@ -109,7 +79,7 @@ class Connection {
   std::expected<SearchResult, Error> search(std::string_view base, Scope scope, std::string_view filter,
                                             const std::vector<std::string>& attrs);
 
-  using EntrySink = PendingSearch::EntrySink;
+  using EntrySink = std::function<void(SearchEntry&&)>;
 
   // The same search, but each entry is handed to `on_entry` in the server's order as soon
   // as it is received, so that the caller can work on it while the rest arrives; the
@@ -120,13 +90,8 @@ class Connection {
   std::expected<SearchResult, Error> search(std::string_view base, Scope scope, std::string_view filter,
                                             const std::vector<std::string>& attrs, const EntrySink& on_entry);
 
-  // The same search, its request sent now and its response taken with `wait`. A bad filter
-  // fails here; every other failure comes from `wait`.
-  std::expected<PendingSearch, Error> start_search(std::string_view base, Scope scope, std::string_view filter,
-                                                   const std::vector<std::string>& attrs);
-
  private:
-  using State = detail::ConnectionState;
+  struct State;
   explicit Connection(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

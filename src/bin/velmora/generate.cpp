@@ -92,25 +92,21 @@ std::expected<void, AuthorizedKeysError> generate(const Generate& o) {
     if (!via) return via;
   }
 
-  auto explicit_owners = load_ssh_keys_of(
-      ldap, o.key_owners.size(), [&](std::size_t i) -> const std::string& { return o.key_owners[i]; },
-      [&](std::size_t i) {
-        LOG_DEBUG("velmora", "Loading keys for explicitly specified key owner {}", o.key_owners[i]);
-      },
-      ssh_keys);
-  if (!explicit_owners) return std::unexpected(std::move(explicit_owners.error().error));
+  for (const auto& key_owner : o.key_owners) {
+    LOG_DEBUG("velmora", "Loading keys for explicitly specified key owner {}", key_owner);
+    auto loaded = load_ssh_keys(ldap, key_owner, ssh_keys);
+    if (!loaded) return loaded;
+  }
 
   if (o.include_host_standard_keys) {
     const std::string device_dn = fmt::format("cn={},ou=devices,{}", fqdn, base_dn);
     std::vector<KeyOwner> owners;
     auto found = find_device_key_owners(ldap, device_dn, {}, owners);
     if (!found) return found;
-    auto loaded = load_ssh_keys_of(
-        ldap, owners.size(), [&](std::size_t i) -> const std::string& { return owners[i].dn; },
-        [&](std::size_t i) { LOG_DEBUG("velmora", "Found device key owner {}", owners[i].dn); }, ssh_keys);
-    if (!loaded) {
-      const KeyOwner& owner = owners[loaded.error().index];
-      return std::unexpected(with_trail(std::move(loaded.error().error), owner.dn, owner.trail));
+    for (const auto& owner : owners) {
+      LOG_DEBUG("velmora", "Found device key owner {}", owner.dn);
+      auto loaded = load_ssh_keys(ldap, owner.dn, ssh_keys);
+      if (!loaded) return std::unexpected(with_trail(std::move(loaded.error()), owner.dn, owner.trail));
     }
   }
 
@@ -119,10 +115,11 @@ std::expected<void, AuthorizedKeysError> generate(const Generate& o) {
     std::vector<std::string> org_member_dns;
     auto found = find_organization_members(ldap, base_dn, organization, org_member_dns);
     if (!found) return found;
-    auto loaded = load_ssh_keys_of(
-        ldap, org_member_dns.size(), [&](std::size_t i) -> const std::string& { return org_member_dns[i]; },
-        [&](std::size_t i) { LOG_DEBUG("velmora", "Found organization member {}", org_member_dns[i]); }, ssh_keys);
-    if (!loaded) return std::unexpected(std::move(loaded.error().error));
+    for (const auto& member_dn : org_member_dns) {
+      LOG_DEBUG("velmora", "Found organization member {}", member_dn);
+      auto loaded = load_ssh_keys(ldap, member_dn, ssh_keys);
+      if (!loaded) return loaded;
+    }
   }
 
   // Built whatever the log level, so a key list that cannot be written fails every run alike.

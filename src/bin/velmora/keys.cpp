@@ -2,7 +2,6 @@
 #include "keys.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string_view>
 #include <variant>
@@ -174,28 +173,13 @@ void push_if_not_dup(KeyList& v, SSHPublicKey e) {
   v.digests_.push_back(d);
 }
 
-namespace {
-
-// How many key searches are on their way ahead of the one whose keys are taken: enough to
-// keep the server busy, few enough that the entries waiting stay small.
-constexpr std::size_t key_searches_ahead = 16;
-
-using KeySearch = common::Started<AuthorizedKeysError, dirmodel::DistinguishedName, std::string, std::uint64_t,
-                                  std::string, dirmodel::Binary>;
-
-KeySearch start_key_search(ldapv3::Connection& ldap, const std::string& key_owner_dn) {
-  return KeySearch(ldap, fmt::format("ou=sshkeys,{}", key_owner_dn), ldapv3::Scope::one,
-                   "(objectClass=sshPublicKey)", common::attr<std::string>("sshPublicKeyFingerprint"),
-                   common::attr<std::uint64_t>("sshPublicKeySize"), common::attr<std::string>("sshPublicKeyType"),
-                   common::attr<dirmodel::Binary>("sshPublicKeyContent"));
-}
-
-std::expected<void, AuthorizedKeysError> take_ssh_keys(KeySearch search, const std::string& key_owner_dn,
+std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap, const std::string& key_owner_dn,
                                                        KeyList& ssh_keys) {
   LOG_SPAN(span, logging::Level::info, "velmora", "load_ssh_keys",
            [&](logging::Fields& f) { f.field("key_owner_dn", key_owner_dn).field("ssh_keys", ssh_keys); });
 
-  auto loaded = std::move(search).handle(
+  auto loaded = common::search<AuthorizedKeysError>(
+      ldap, fmt::format("ou=sshkeys,{}", key_owner_dn), ldapv3::Scope::one, "(objectClass=sshPublicKey)",
       [&](const dirmodel::DistinguishedName& dn, std::string fingerprint, std::uint64_t size, std::string type,
           dirmodel::Binary content) -> std::expected<void, AuthorizedKeysError> {
         std::string entry_dn = dirmodel::to_string(dn);
@@ -208,7 +192,9 @@ std::expected<void, AuthorizedKeysError> take_ssh_keys(KeySearch search, const s
         push_if_not_dup(ssh_keys, SSHPublicKey{std::move(fingerprint), std::to_string(size), std::move(type),
                                                common::base64_encode(content.bytes), std::move(entry_dn)});
         return {};
-      });
+      },
+      common::attr<std::string>("sshPublicKeyFingerprint"), common::attr<std::uint64_t>("sshPublicKeySize"),
+      common::attr<std::string>("sshPublicKeyType"), common::attr<dirmodel::Binary>("sshPublicKeyContent"));
   if (loaded) return {};
 
   auto* failed = std::get_if<AuthorizedKeysError::LdapOperationError>(&loaded.error().value);
@@ -224,30 +210,6 @@ std::expected<void, AuthorizedKeysError> take_ssh_keys(KeySearch search, const s
         key_owner_dn, std::make_unique<dirlink::LdapOperationError>(std::move(failed->source))});
   }
   return loaded;
-}
-
-}  // namespace
-
-std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap, const std::string& key_owner_dn,
-                                                       KeyList& ssh_keys) {
-  return take_ssh_keys(start_key_search(ldap, key_owner_dn), key_owner_dn, ssh_keys);
-}
-
-std::expected<void, KeyOwnerFailure> load_ssh_keys_of(ldapv3::Connection& ldap, std::size_t count,
-                                                      const std::function<const std::string&(std::size_t)>& dn_of,
-                                                      const std::function<void(std::size_t)>& before,
-                                                      KeyList& ssh_keys) {
-  std::deque<KeySearch> ahead;  // the searches of the owners from i on, in order
-  std::size_t sent = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    before(i);
-    for (; sent < count && sent < i + key_searches_ahead; ++sent) ahead.push_back(start_key_search(ldap, dn_of(sent)));
-    KeySearch search = std::move(ahead.front());
-    ahead.pop_front();
-    auto taken = take_ssh_keys(std::move(search), dn_of(i), ssh_keys);
-    if (!taken) return std::unexpected(KeyOwnerFailure{i, std::move(taken.error())});
-  }
-  return {};
 }
 
 }  // namespace velmora

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,20 +102,5 @@ void push_if_not_dup(KeyList& v, SSHPublicKey e);
 [[nodiscard]] std::expected<void, AuthorizedKeysError> load_ssh_keys(ldapv3::Connection& ldap,
                                                                      const std::string& key_owner_dn,
                                                                      KeyList& ssh_keys);
-
-// Where load_ssh_keys_of stopped: the index of the key owner and its error.
-struct KeyOwnerFailure {
-  std::size_t index;
-  AuthorizedKeysError error;
-};
-
-// load_ssh_keys for `count` key owners in order, `dn_of(i)` the DN of the i-th, with the
-// searches of the next few already sent while the keys of one are taken, so that the
-// server is never idle waiting for the next request. `before(i)` runs just before the
-// i-th owner's keys are taken. The first failure ends it; the searches sent beyond it
-// are left to finish unread.
-[[nodiscard]] std::expected<void, KeyOwnerFailure> load_ssh_keys_of(
-    ldapv3::Connection& ldap, std::size_t count, const std::function<const std::string&(std::size_t)>& dn_of,
-    const std::function<void(std::size_t)>& before, KeyList& ssh_keys);
 
 }  // namespace velmora

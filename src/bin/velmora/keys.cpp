@@ -62,20 +62,12 @@ std::uint64_t digest(const SSHPublicKey& key) {
   return d;
 }
 
-// The first index at or after `from` whose digest is `d`, or the size of `digests`.
-// Four digests at a time without a branch for each.
-std::size_t find_digest(const std::vector<std::uint64_t>& digests, std::uint64_t d, std::size_t from = 0) {
-  const std::uint64_t* p = digests.data();
-  const std::size_t n = digests.size();
-  std::size_t i = from;
-  auto is = [d](std::uint64_t x) { return static_cast<unsigned>(x == d); };
-  for (; i + 4 <= n; i += 4) {
-    if ((is(p[i]) | is(p[i + 1]) | is(p[i + 2]) | is(p[i + 3])) != 0) break;
-  }
-  for (; i < n; ++i) {
-    if (p[i] == d) return i;
-  }
-  return n;
+// Puts key `index` with digest `d` into the first free slot of its probe sequence.
+void place(std::vector<std::size_t>& slots, std::uint64_t d, std::size_t index) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t at = static_cast<std::size_t>(d) & mask;
+  while (slots[at] != 0) at = (at + 1) & mask;
+  slots[at] = index + 1;
 }
 
 // A JSON string as the JSON library writes one that is valid UTF-8: quote, backslash and
@@ -166,9 +158,16 @@ void push_if_not_dup(KeyList& v, SSHPublicKey e) {
   LOG_SPAN(span, logging::Level::info, "velmora", "push_if_not_dup",
            [&](logging::Fields& f) { f.field("v", v).field("e", e); });
   const std::uint64_t d = digest(e);
-  for (std::size_t i = find_digest(v.digests_, d); i < v.digests_.size(); i = find_digest(v.digests_, d, i + 1)) {
-    if (v.keys_[i] == e) return;
+  if (2 * (v.keys_.size() + 1) > v.slots_.size()) {
+    v.slots_.assign(std::max<std::size_t>(16, 2 * v.slots_.size()), 0);
+    for (std::size_t i = 0; i < v.keys_.size(); ++i) place(v.slots_, v.digests_[i], i);
   }
+  const std::size_t mask = v.slots_.size() - 1;
+  for (std::size_t at = static_cast<std::size_t>(d) & mask; v.slots_[at] != 0; at = (at + 1) & mask) {
+    const std::size_t i = v.slots_[at] - 1;
+    if (v.digests_[i] == d && v.keys_[i] == e) return;
+  }
+  place(v.slots_, d, v.keys_.size());
   v.keys_.push_back(std::move(e));
   v.digests_.push_back(d);
 }

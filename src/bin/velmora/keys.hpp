@@ -71,13 +71,14 @@ void push_if_not_dup(std::vector<T>& v, T e) {
 }
 
 // The key list of a generate run, in the order of first insertion. Beside each key it
-// keeps a digest of all five fields, so that the duplicate search reads one number per
-// key and looks at a key's texts only where the digests agree.
+// keeps a digest of all five fields, and a table of the keys by digest, so that the
+// duplicate search looks only at the keys whose digests agree instead of at every key.
 class KeyList {
  public:
   const std::vector<SSHPublicKey>& keys() const { return keys_; }
   std::vector<SSHPublicKey> take() && {
     digests_.clear();
+    slots_.clear();
     return std::move(keys_);
   }
 
@@ -85,13 +86,15 @@ class KeyList {
   friend void push_if_not_dup(KeyList& v, SSHPublicKey e);
   std::vector<SSHPublicKey> keys_;
   std::vector<std::uint64_t> digests_;
+  // Open addressing: 1 + the index of a key, 0 for a free slot; at most half are taken.
+  std::vector<std::size_t> slots_;
 };
 
 // The list of its keys.
 void debug_form(logging::DebugOut& out, const KeyList& list);
 
-// Appends `e` unless an equal key is already in `v`: the same linear search, each key
-// compared by its digest first.
+// Appends `e` unless an equal key is already in `v`, as the linear search would; only
+// the keys with the same digest are compared.
 void push_if_not_dup(KeyList& v, SSHPublicKey e);
 
 // Appends the keys stored in the sshPublicKey entries directly below

@@ -36,7 +36,7 @@ std::string search_filter(const std::vector<std::string>& filters) {
   return fmt::format("(&{}(|{}))", ssh_server, fmt::join(filters, ""));
 }
 
-SSHConfigEntry make_ssh_config_entry(
+void generated_ldap_search_entry_handler(
     PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
     std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,
     std::optional<std::uint16_t> ssh_port, std::optional<std::string> ssh_user,
@@ -45,7 +45,8 @@ SSHConfigEntry make_ssh_config_entry(
     std::vector<std::string> ssh_local_forward, std::vector<std::string> ssh_remote_forward,
     std::optional<std::string> ssh_kex_algorithms, std::optional<std::string> ssh_host_key_algorithms,
     std::optional<std::string> ssh_pubkey_accepted_algorithms, std::optional<std::string> ssh_ma_cs,
-    std::optional<std::string> ssh_ciphers) {
+    std::optional<std::string> ssh_ciphers, std::vector<SSHConfigEntry>& ssh_config_entries) {
+  LOG_DEBUG("tarvish", "Found SSH server {}", dn.text);
   const std::size_t cn_count = cn.size();
   std::vector<std::string> aliases;
   if (ssh_alias.empty()) {
@@ -55,7 +56,7 @@ SSHConfigEntry make_ssh_config_entry(
     std::ranges::move(cn, std::back_inserter(aliases));
     std::ranges::move(ssh_alias, std::back_inserter(aliases));
   }
-  return SSHConfigEntry{
+  ssh_config_entries.push_back(SSHConfigEntry{
       .dn = std::move(dn.text),
       .host_name = std::move(ssh_hostname),
       .aliases = std::move(aliases),
@@ -74,26 +75,7 @@ SSHConfigEntry make_ssh_config_entry(
       .message_authentication_codes = std::move(ssh_ma_cs),
       .ciphers = std::move(ssh_ciphers),
       .cn_count = cn_count,
-  };
-}
-
-void generated_ldap_search_entry_handler(
-    PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
-    std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,
-    std::optional<std::uint16_t> ssh_port, std::optional<std::string> ssh_user,
-    std::optional<std::string> ssh_proxy_command, std::optional<bool> ssh_forward_x_11,
-    std::optional<bool> ssh_forward_x_11_trusted, std::optional<bool> ssh_forward_agent,
-    std::vector<std::string> ssh_local_forward, std::vector<std::string> ssh_remote_forward,
-    std::optional<std::string> ssh_kex_algorithms, std::optional<std::string> ssh_host_key_algorithms,
-    std::optional<std::string> ssh_pubkey_accepted_algorithms, std::optional<std::string> ssh_ma_cs,
-    std::optional<std::string> ssh_ciphers, std::vector<SSHConfigEntry>& ssh_config_entries) {
-  LOG_DEBUG("tarvish", "Found SSH server {}", dn.text);
-  ssh_config_entries.push_back(make_ssh_config_entry(
-      std::move(dn), std::move(cn), std::move(ssh_alias), std::move(ssh_hostname), std::move(ssh_address_family),
-      ssh_port, std::move(ssh_user), std::move(ssh_proxy_command), ssh_forward_x_11, ssh_forward_x_11_trusted,
-      ssh_forward_agent, std::move(ssh_local_forward), std::move(ssh_remote_forward), std::move(ssh_kex_algorithms),
-      std::move(ssh_host_key_algorithms), std::move(ssh_pubkey_accepted_algorithms), std::move(ssh_ma_cs),
-      std::move(ssh_ciphers)));
+  });
 }
 
 namespace {
@@ -122,12 +104,14 @@ std::expected<void, SSHConfigError> generate_prepared(ldapv3::Connection& ldap, 
                                                       const std::string& filter, Dialect dialect,
                                                       const Options& options) {
   std::vector<PreparedBlock> blocks;
+  std::vector<SSHConfigEntry> entry;  // the handler's list, one entry at a time
   auto searched = with_device_attributes([&](auto... attrs) {
     return common::convert_each<SSHConfigError, std::string>(
         ldap, base, ldapv3::Scope::one, filter,
         [&](std::string dn, auto&&... values) {
-          blocks.push_back(
-              prepare_block(make_ssh_config_entry(std::move(dn), std::move(values)...), dialect, options));
+          generated_ldap_search_entry_handler(std::move(dn), std::move(values)..., entry);
+          blocks.push_back(prepare_block(std::move(entry.back()), dialect, options));
+          entry.clear();
         },
         attrs...);
   });

@@ -33,19 +33,7 @@ struct PrintedDn {
   std::string text;
 };
 
-// The SSHConfigEntry of one search entry; cannot fail.
-SSHConfigEntry make_ssh_config_entry(
-    PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
-    std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,
-    std::optional<std::uint16_t> ssh_port, std::optional<std::string> ssh_user,
-    std::optional<std::string> ssh_proxy_command, std::optional<bool> ssh_forward_x_11,
-    std::optional<bool> ssh_forward_x_11_trusted, std::optional<bool> ssh_forward_agent,
-    std::vector<std::string> ssh_local_forward, std::vector<std::string> ssh_remote_forward,
-    std::optional<std::string> ssh_kex_algorithms, std::optional<std::string> ssh_host_key_algorithms,
-    std::optional<std::string> ssh_pubkey_accepted_algorithms, std::optional<std::string> ssh_ma_cs,
-    std::optional<std::string> ssh_ciphers);
-
-// Logs the entry's DN and appends its SSHConfigEntry; cannot fail.
+// Appends the SSHConfigEntry of one search entry; cannot fail.
 void generated_ldap_search_entry_handler(
     PrintedDn dn, std::vector<std::string> cn, std::vector<std::string> ssh_alias,
     std::optional<std::string> ssh_hostname, std::optional<std::string> ssh_address_family,

@@ -99,6 +99,20 @@ std::optional<E> convert_attributes(const ldapv3::SearchEntry& entry, const std:
   return failure;
 }
 
+// The parsed DN of `entry`, its listed attributes converted into `values`; or the first
+// failure, the DN's first.
+template <class E, class... T>
+std::expected<dirmodel::DistinguishedName, E> convert_entry(const ldapv3::SearchEntry& entry,
+                                                            const std::tuple<Attr<T>...>& attrs,
+                                                            std::tuple<T...>& values) {
+  auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
+  if (!dn) return std::unexpected(E(std::move(dn.error())));
+  if (auto failure = convert_attributes<E>(entry, attrs, values, std::index_sequence_for<T...>{})) {
+    return std::unexpected(std::move(*failure));
+  }
+  return std::move(*dn);
+}
+
 }  // namespace detail
 
 // How an entry's DN reaches its handler: parsed (dirmodel::DistinguishedName), or parsed
@@ -118,11 +132,6 @@ class Received {
   // Converts one more entry, in the server's order, and drops it.
   void add(ldapv3::SearchEntry entry) {
     if (failure_) return;
-    auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
-    if (!dn) {
-      failure_.emplace(std::move(dn.error()));
-      return;
-    }
     // In chunks that stay where they are as more come: a converted entry is never moved
     // before its handler takes its values. They grow with the search, up to a quarter MiB.
     if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
@@ -130,8 +139,9 @@ class Received {
       chunks_.emplace_back().reserve(std::clamp<std::size_t>(size_, 4, most));
     }
     auto& out = chunks_.back().emplace_back();
-    failure_ = detail::convert_attributes<E>(entry, attrs_, out.values, std::index_sequence_for<T...>{});
-    if (failure_) {
+    auto dn = detail::convert_entry<E>(entry, attrs_, out.values);
+    if (!dn) {
+      failure_.emplace(std::move(dn.error()));
       chunks_.back().pop_back();
       return;
     }
@@ -227,14 +237,12 @@ std::expected<void, E> convert_each(ldapv3::Connection& ldap, std::string_view b
   std::optional<E> failure;
   auto arrived = [&](ldapv3::SearchEntry&& entry) {
     if (failure) return;
-    auto dn = dirmodel::DistinguishedName::try_from(entry.dn);
+    std::tuple<T...> values;
+    auto dn = detail::convert_entry<E>(entry, names, values);
     if (!dn) {
       failure.emplace(std::move(dn.error()));
       return;
     }
-    std::tuple<T...> values;
-    failure = detail::convert_attributes<E>(entry, names, values, std::index_sequence_for<T...>{});
-    if (failure) return;
     std::apply(
         [&](auto&... v) {
           if constexpr (std::is_same_v<Dn, std::string>) {

@@ -177,16 +177,22 @@ std::expected<bool, SSHConfigError> build_block(const SSHConfigEntry& entry, Dia
   return true;
 }
 
+// The block's text in room of its own size, or nothing when the print rule leaves it out.
+std::expected<std::optional<std::string>, SSHConfigError> block_text(const SSHConfigEntry& entry, Dialect dialect,
+                                                                    const Options& options) {
+  std::string text;
+  auto printed = build_block(entry, dialect, options, text);
+  if (!printed) return std::unexpected(std::move(printed.error()));
+  if (!*printed) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, SSHConfigError> ssh_config_block(const SSHConfigEntry& entry,
                                                                           const common::OpenSshVersion& version,
                                                                           const Options& options) {
-  std::string text;
-  auto printed = build_block(entry, dialect_of(version), options, text);
-  if (!printed) return std::unexpected(std::move(printed.error()));
-  if (!*printed) return std::nullopt;
-  return text;
+  return block_text(entry, dialect_of(version), options);
 }
 
 std::expected<void, SSHConfigError> write_ssh_config_entries(std::vector<SSHConfigEntry> ssh_config_entries,
@@ -210,15 +216,8 @@ std::expected<void, SSHConfigError> write_ssh_config_entries(std::vector<SSHConf
 }
 
 PreparedBlock prepare_block(SSHConfigEntry entry, Dialect dialect, const Options& options) {
-  std::string text;
-  auto printed = build_block(entry, dialect, options, text);
-  PreparedBlock block{std::move(entry.aliases), std::nullopt};
-  if (!printed) {
-    block.text = std::unexpected(std::move(printed.error()));
-  } else if (*printed) {
-    block.text = std::string(text);  // the room of its own size only
-  }
-  return block;
+  auto text = block_text(entry, dialect, options);
+  return PreparedBlock{std::move(entry.aliases), std::move(text)};
 }
 
 std::expected<void, SSHConfigError> write_prepared_blocks(std::vector<PreparedBlock> blocks) {

@@ -42,9 +42,9 @@ printf 'URI %s\n' "$LDAPS_URL" >"$work/etc-ldap/ldap.conf"
 
 # Both read /etc/ldap/ldap.conf: give them ours in a private mount namespace, so the wall
 # times of both carry the same set-up cost.
-ns=(unshare --mount)
-[ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --mount)
-# wrapped NAME COMMAND...: one run; output to NAME.out, "wall_ms peak_rss_kb cpu_ms" to stdout.
+# shellcheck source=side_by_side.sh
+. "$here/side_by_side.sh"
+# wrapped NAME COMMAND...: one run, timed by the start-up timer; output to NAME.out, "wall_ms peak_rss_kb cpu_ms" to stdout.
 wrapped() {
   local name=$1 start end status
   shift
@@ -58,8 +58,6 @@ wrapped() {
   read -r m c <"$work/$name.time"
   awk -v a="$start" -v b="$end" -v m="$m" -v c="$c" 'BEGIN { printf "%.1f %s %.1f\n", (b - a) / 1e6, m, c / 1e3 }'
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 generate=(generate --fqdn web.example.org --uid alice --openssh-version 9.2p1)
 clients=(velmora ldapwhoami)
@@ -91,9 +89,9 @@ done
 declare -A wall
 line="median:"
 for c in "${clients[@]}"; do
-  wall[$c]=$(cut -d' ' -f1 "$work/$c.rounds" | median)
-  line="$line $c wall_ms=${wall[$c]} cpu_ms=$(cut -d' ' -f3 "$work/$c.rounds" | median)"
-  line="$line peak_rss_kb=$(cut -d' ' -f2 "$work/$c.rounds" | median) |"
+  wall[$c]=$(med "$c" 1)
+  line="$line $c wall_ms=${wall[$c]} cpu_ms=$(med "$c" 3)"
+  line="$line peak_rss_kb=$(med "$c" 2) |"
 done
 echo "${line% |}"
 for c in "${clients[@]}"; do

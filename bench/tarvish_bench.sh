@@ -17,6 +17,9 @@ shift $(($# < 3 ? $# : 3))
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tarvish=$build/src/bin/tarvish/tarvish
 [ -x "$tarvish" ] || { echo "build the target tarvish first" >&2; exit 1; }
+# median and med (column N of NAME's rounds: wall_s cpu_s peak_rss_kb)
+# shellcheck source=side_by_side.sh
+. "$here/side_by_side.sh"
 # base_tarvish[NAME]: the tarvish of each build to compare with.
 declare -A base_tarvish
 base_names=()
@@ -99,9 +102,6 @@ for n in "${names[@]}"; do
   : >"$work/$n.rounds"
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# column N of NAME's rounds (wall_s cpu_s peak_rss_kb), median
-med() { cut -d' ' -f"$2" "$work/$1.rounds" | median; }
 
 echo "entries=$entries rounds=$rounds"
 for round in $(seq 1 "$rounds"); do

@@ -18,12 +18,15 @@ constexpr std::string_view help_command_help = "Print this message or the help o
 
 bool is_help(std::string_view a) { return a == "-h" || a == "--help"; }
 
-// Two columns, the labels padded to the widest one; every row ends with a line feed.
+// Two columns, the labels padded to the widest one; every row ends with a line feed. A
+// row without text is its label alone, so that no line ends in blanks.
 std::string two_columns(const std::vector<std::pair<std::string, std::string_view>>& rows) {
   std::size_t width = 0;
   for (const auto& [label, text] : rows) width = std::max(width, label.size());
   std::string out;
-  for (const auto& [label, text] : rows) out += fmt::format("  {:<{}}  {}\n", label, width, text);
+  for (const auto& [label, text] : rows) {
+    out += text.empty() ? fmt::format("  {}\n", label) : fmt::format("  {:<{}}  {}\n", label, width, text);
+  }
   return out;
 }
 
@@ -53,6 +56,14 @@ std::string command_help(std::string_view program, const CommandDef& command) {
   std::string out =
       fmt::format("{}\n\n{}\n\nOptions:\n{}", command.about, usage_line(program, command), two_columns(rows));
   out.pop_back();  // the log line adds its own line feed
+  return out;
+}
+
+// The help subcommand's own help text: it takes one subcommand name and no options.
+std::string help_command_text(std::string_view program) {
+  std::string out = fmt::format("{}\n\n{}\n\nArguments:\n{}", help_command_help, help_usage_line(program),
+                                two_columns({{"[COMMAND]", ""}}));
+  out.pop_back();
   return out;
 }
 
@@ -251,12 +262,18 @@ std::expected<Parsed, std::string> parse_raw(const ProgramDef& def, std::span<co
   // Subcommands: the first argument names one, or "help" with the one to show after it.
   if (rest.empty()) return std::unexpected(top_help(program, def));
   const bool help_command = rest[0] == "help";
-  const CommandDef* concerned = find_command(def, help_command ? (rest.size() > 1 ? rest[1] : "") : rest[0]);
-  if (help_asked) return std::unexpected(concerned ? command_help(program, *concerned) : top_help(program, def));
+  const std::string_view named = help_command ? (rest.size() > 1 ? std::string_view(rest[1]) : "") : rest[0];
+  const CommandDef* concerned = find_command(def, named);
+  // "help" is listed among the subcommands, so its own help text is there to be asked for.
+  const bool help_named = help_command && named == "help";
+  const auto named_help = [&] {
+    return concerned ? command_help(program, *concerned) : help_command_text(program);
+  };
+  if (help_asked) return std::unexpected(concerned || help_named ? named_help() : top_help(program, def));
 
   if (help_command) {
     if (rest.size() == 1) return std::unexpected(top_help(program, def));
-    if (!concerned) {
+    if (!concerned && !help_named) {
       return std::unexpected(
           render(def, {fmt::format("unrecognized subcommand '{}'", rest[1]), help_usage_line(program)}));
     }
@@ -264,7 +281,7 @@ std::expected<Parsed, std::string> parse_raw(const ProgramDef& def, std::span<co
       return std::unexpected(
           render(def, {fmt::format("unexpected argument '{}'", rest[2]), help_usage_line(program)}));
     }
-    return std::unexpected(command_help(program, *concerned));
+    return std::unexpected(named_help());
   }
   if (!concerned) {
     const std::string what = rest[0].starts_with("-") ? fmt::format("unexpected argument '{}'", rest[0])

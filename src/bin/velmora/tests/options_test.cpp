@@ -116,6 +116,9 @@ TEST(ParseOptions, ComplaintsFollowTheArgumentOrder) {
       {{"velmora", "--fqdn", "h", "generate"}, complaint("unexpected argument '--fqdn'", "Usage: velmora <COMMAND>")},
       {{"velmora", "help", "generate", "ldapify"},
        complaint("unexpected argument 'ldapify'", "Usage: velmora help [COMMAND]")},
+      {{"velmora", "help", "help", "generate"},
+       complaint("unexpected argument 'generate'", "Usage: velmora help [COMMAND]")},
+      {{"velmora", "help", "nope"}, complaint("unrecognized subcommand 'nope'", "Usage: velmora help [COMMAND]")},
       {{"velmora", "ldapify", "--base-dn", "x", "--pub-key"},
        complaint("--pub-key: 1 required PUB_KEY missing",
                  "Usage: velmora ldapify [OPTIONS] --pub-key <PUB_KEY> --base-dn <BASE_DN>")},
@@ -244,6 +247,14 @@ TEST(ParseOptions, HelpRequestsGiveTheHelpTextOfTheCommandConcerned) {
                               "-h, --help"});
   }
 
+  for (const Args& args : {Args{"velmora", "help", "help"}, Args{"velmora", "help", "help", "-h"},
+                           Args{"velmora", "help", "help", "--bogus", "--help"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const std::string message = command_line_message(parse_options(args));
+    expect_in_order(message, {"Print this message or the help of the given subcommand(s)",
+                              "Usage: velmora help [COMMAND]", "[COMMAND]"});
+  }
+
   for (const Args& args : {Args{"velmora", "ldapify", "-h"}, Args{"velmora", "ldapify", "--pub-key=", "-h"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const std::string message = command_line_message(parse_options(args));
@@ -276,6 +287,13 @@ TEST(ParseOptions, HelpTextsKeepTheirLayout) {
             "      --pub-key <PUB_KEY>  path to the SSH public key file\n"
             "      --base-dn <BASE_DN>  the DN of the key owner\n"
             "  -h, --help               Print help");
+  EXPECT_EQ(command_line_message(parse_options({"velmora", "help", "help"})),
+            "Print this message or the help of the given subcommand(s)\n"
+            "\n"
+            "Usage: velmora help [COMMAND]\n"
+            "\n"
+            "Arguments:\n"
+            "  [COMMAND]");
 }
 
 TEST(OptionsDebugForm, MultiLineShowsEveryFieldAndAPortOverThreeLines) {

@@ -304,6 +304,8 @@ std::expected<Parsed, std::string> parse(const ProgramDef& program, std::span<co
 std::string program_name(std::span<const std::string> args, std::string_view fallback) {
   if (args.empty()) return std::string(fallback);
   std::string_view first = args.front();
+  // Trailing slashes are dropped first, as basename does: "bin/" names "bin", "/" nothing.
+  while (first.ends_with('/')) first.remove_suffix(1);
   if (const auto slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
   return first.empty() ? std::string(fallback) : std::string(first);
 }

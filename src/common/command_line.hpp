@@ -91,8 +91,8 @@ struct Parsed {
 // error is the message for the user, help text or complaint; it ends without a line feed.
 [[nodiscard]] std::expected<Parsed, std::string> parse(const ProgramDef& program, std::span<const std::string> args);
 
-// The name messages use for the program: the last path component of the first argument,
-// or `fallback` when there is none.
+// The name messages use for the program: the last non-empty path component of the first
+// argument, or `fallback` when there is none (no argument, "", "/").
 [[nodiscard]] std::string program_name(std::span<const std::string> args, std::string_view fallback);
 
 // A decimal number from 0 to 65535; digits only, leading zeros allowed.

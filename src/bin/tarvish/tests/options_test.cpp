@@ -142,6 +142,12 @@ TEST(Options, MessagesNameTheProgramAsStarted) {
       {{"./tarvish"}, "tarvish"},
       {{}, "tarvish"},
       {{""}, "tarvish"},
+      // Trailing slashes are no component: the name is the last one that is not empty.
+      {{"bin/"}, "bin"},
+      {{"/opt/ssh-config//"}, "ssh-config"},
+      {{"a//b//"}, "b"},
+      {{"/"}, "tarvish"},
+      {{"//"}, "tarvish"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -296,6 +296,27 @@ TEST(ParseOptions, HelpTextsKeepTheirLayout) {
             "  [COMMAND]");
 }
 
+// Usage lines name the program by the last non-empty component of the first argument.
+TEST(ParseOptions, MessagesNameTheProgramAsStarted) {
+  struct Case {
+    Args args;
+    std::string name;
+  };
+  const std::vector<Case> cases{
+      {{"/usr/bin/authorized-keys-gen"}, "authorized-keys-gen"},
+      {{"sbin/"}, "sbin"},
+      {{"a//b//"}, "b"},
+      {{"/"}, "velmora"},
+      {{""}, "velmora"},
+      {{}, "velmora"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_NE(command_line_message(parse_options(c.args)).find("\nUsage: " + c.name + " <COMMAND>\n"),
+              std::string::npos);
+  }
+}
+
 TEST(OptionsDebugForm, MultiLineShowsEveryFieldAndAPortOverThreeLines) {
   auto parsed = parse_options(generate_args({"--tunnel", "7", "--key-owner", "a"}));
   ASSERT_TRUE(parsed);

@@ -40,7 +40,7 @@ std::string usage_line(std::string_view program, const CommandDef& command) {
   if (!command.name.empty()) line += fmt::format(" {}", command.name);
   line += " [OPTIONS]";
   for (const auto& o : command.options) {
-    if (o.required) line += " " + option_label(o);
+    if (o.required) line += fmt::format(" {}", option_label(o));
   }
   return line;
 }

@@ -251,6 +251,11 @@ struct Operation {
 
 }  // namespace
 
+namespace {
+// The connection state whose end this thread is reporting, if any.
+thread_local const void* reporting = nullptr;
+}  // namespace
+
 struct Connection::State {
   explicit State(Settings s) : settings(std::move(s)) {}
   ~State() {
@@ -264,20 +269,30 @@ struct Connection::State {
   // reply, driving the connection whenever no other thread does.
   std::expected<Reply, Error> submit(Expect expect, std::int32_t id, std::span<const std::uint8_t> request,
                                      const Connection::EntrySink* sink = nullptr);
+  // Writes `bytes` whole once the write turn is free.
   std::expected<void, Error> send(std::span<const std::uint8_t> bytes);
+  // With `lock` on session_mutex and the turn free: takes it, writes, gives it up and unlocks.
+  std::expected<void, Error> write_in_turn(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes);
+  // With the write turn held and `lock` on session_mutex: encrypts `bytes` piece by piece
+  // and writes each piece, and whatever else the session made, with the lock released.
+  std::expected<void, Error> write_out(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes);
+  std::expected<void, Error> write_socket(std::span<const std::uint8_t> bytes);
   // The driver's part: reads and dispatches until `own` has its reply or the connection ends.
   void drive(Operation& own);
   std::expected<void, Error> receive();
   void set_bulk(bool on);
+  void take_received(std::span<const std::uint8_t> got);
+  void keep_rest();
   std::expected<void, Error> decrypt();
   std::expected<void, Error> dispatch(proto::Message m, const Operation& own);
   void complete(std::size_t index, std::expected<Reply, Error> reply, const Operation& own);
   void end(const Error& e);
   void report(const Error& e);
+  void abandon(Operation& op, bool drove) noexcept;
 
   Error closed_error() const { return Error::failure(Error::Kind::closed, "connection lost: " + end_reason); }
   // A failed TLS call from SSL_get_error's verdict and the first queued OpenSSL error.
-  Error tls_error(int ssl_error, unsigned long code) const;
+  static Error tls_error(int ssl_error, unsigned long code);
 
   static int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
   static int bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read);
@@ -289,10 +304,21 @@ struct Connection::State {
   Fd fd;
   SSL* ssl = nullptr;
 
-  // Serialises writes on the socket and every use of the TLS session.
-  std::mutex send_mutex;
-  int bio_errno = 0;                          // the last failed send of the TLS session
-  std::span<const std::uint8_t> cipher_in;    // received bytes the TLS session has not taken
+  // Guards the TLS session with the bytes it takes and makes, and the write turn; held
+  // only between socket calls, never across one, so that a thread blocked writing never
+  // keeps the driver from decrypting what it has read.
+  std::mutex session_mutex;
+  std::condition_variable turn_free;
+  // A thread holds the write turn: it alone writes to the socket, so requests leave whole
+  // and TLS records in the order the session made them.
+  bool writing = false;
+  std::span<const std::uint8_t> cipher_in;  // received bytes the session has not taken
+  // Where cipher_in lies once the driver's buffer is read into again: a record without
+  // application data may end a read with more bytes behind it.
+  std::vector<std::uint8_t> cipher_kept;
+  bool cipher_in_kept = false;
+  std::vector<std::uint8_t> cipher_out;  // what the session made that is not yet written
+  std::vector<std::uint8_t> out_buf;     // the write turn's: what it is writing
 
   // Guards what follows; held only between socket calls, never across one.
   std::mutex mutex;
@@ -322,22 +348,15 @@ Error moved_from() { return Error::failure(Error::Kind::closed, "connection lost
 
 }  // namespace
 
-// The TLS session's only BIO: writes go straight to the socket, reads take the bytes that
-// the driver received outside the session's lock, so a thread blocked reading the socket
-// never holds up another one writing its request.
+// The TLS session's only BIO, used with session_mutex held: what the session writes is
+// kept for the write turn, and reads take the bytes that the driver received outside the
+// lock, so that no TLS call ever waits on the socket.
 int Connection::State::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* state = static_cast<State*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    const ssize_t n = ::send(state->fd.get(), data, size, MSG_NOSIGNAL);
-    if (n >= 0) {
-      *written = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    state->bio_errno = errno;
-    return 0;
-  }
+  state->cipher_out.insert(state->cipher_out.end(), data, data + size);
+  *written = size;
+  return 1;
 }
 
 int Connection::State::bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
@@ -375,13 +394,12 @@ const BIO_METHOD* Connection::State::bio_method() {
   return method;
 }
 
-Error Connection::State::tls_error(int ssl_error, unsigned long code) const {
+Error Connection::State::tls_error(int ssl_error, unsigned long code) {
   switch (ssl_error) {
     case SSL_ERROR_ZERO_RETURN:
       return closed_by_server();
     case SSL_ERROR_SYSCALL:
-      // Only our BIO talks to the socket, and it keeps the errno of what failed.
-      if (bio_errno != 0) return socket_error(bio_errno);
+      // Our BIO never fails: the socket's own failures are seen where it is read or written.
       return closed_by_server();
     default:
       return tls_failure("TLS error: " + ssl_reason(code));
@@ -409,18 +427,27 @@ std::expected<void, Error> Connection::State::start_tls(const std::string& host)
   }
   if (!named) return failed(fmt::format("cannot use '{}' as the server name", host));
   plain_buf.resize(SSL3_RT_MAX_PLAIN_LENGTH);
+  // Nobody else knows of the connection yet: the handshake takes no lock and writes what
+  // the session makes at once.
+  auto flush = [&]() -> std::expected<void, Error> {
+    auto written = write_socket(cipher_out);
+    cipher_out.clear();
+    return written;
+  };
   for (;;) {
     ERR_clear_error();
-    bio_errno = 0;
     const int r = SSL_connect(ssl);
-    if (r == 1) break;
     // SSL_get_error reads the error queue: ask it before taking the first error off.
-    const int error = SSL_get_error(ssl, r);
-    const unsigned long code = ERR_get_error();
+    const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+    const unsigned long code = r == 1 ? 0 : ERR_get_error();
+    // The client's flight, or the alert that tells the server why the handshake failed.
+    if (auto written = flush(); !written && error != SSL_ERROR_SSL) return failed(written.error().message());
+    if (r == 1) break;
     if (error == SSL_ERROR_WANT_READ) {
+      keep_rest();
       const ssize_t n = ::recv(fd.get(), in_buf.data(), in_buf.size(), 0);
       if (n > 0) {
-        cipher_in = std::span<const std::uint8_t>(in_buf.data(), static_cast<std::size_t>(n));
+        take_received(std::span<const std::uint8_t>(in_buf.data(), static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -433,7 +460,9 @@ std::expected<void, Error> Connection::State::start_tls(const std::string& host)
     return failed(why);
   }
   // What came with the server's last flight is the start of the stream.
-  return decrypt();
+  auto decrypted = decrypt();
+  if (auto written = flush(); decrypted && !written) return std::unexpected(written.error());
+  return decrypted;
 }
 
 std::expected<Reply, Error> Connection::State::submit(Expect expect, std::int32_t id,
@@ -444,47 +473,122 @@ std::expected<Reply, Error> Connection::State::submit(Expect expect, std::int32_
     std::unique_lock lock(mutex);
     if (ended) {
       // Not before the end is reported: the report must come ahead of anything the
-      // caller says about its failed operation.
-      changed.wait(lock, [&] { return reported; });
+      // caller says about its failed operation. The reporter itself cannot wait for that.
+      if (reporting != this) changed.wait(lock, [&] { return reported; });
       return std::unexpected(closed_error());
     }
     // Registered before the request leaves, so its response always finds it.
     pending.push_back(&op);
   }
-  if (auto sent = send(request); !sent) end(sent.error());
-  std::unique_lock lock(mutex);
-  while (!op.reply) {
-    if (!driving && !ended) {
-      driving = true;
-      lock.unlock();
-      drive(op);
-      lock.lock();
-      driving = false;
-      // The operations left are waiting for a driver: one of them takes over.
-      if (!pending.empty()) changed.notify_all();
-      continue;
+  bool drove = false;
+  try {
+    if (auto sent = send(request); !sent) end(sent.error());
+    std::unique_lock lock(mutex);
+    while (!op.reply) {
+      if (!driving && !ended) {
+        driving = drove = true;
+        lock.unlock();
+        drive(op);
+        lock.lock();
+        driving = drove = false;
+        // The operations left are waiting for a driver: one of them takes over.
+        if (!pending.empty()) changed.notify_all();
+        continue;
+      }
+      // Another thread drives, or the end is being reported and the operations failed.
+      changed.wait(lock);
     }
-    // Another thread drives, or the end is being reported and the operations failed.
-    changed.wait(lock);
+  } catch (...) {
+    abandon(op, drove);
+    throw;
   }
   return std::move(*op.reply);
 }
 
-std::expected<void, Error> Connection::State::send(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(send_mutex);
-  while (!bytes.empty()) {
-    if (ssl) {
-      clear_tls_errors();
-      bio_errno = 0;
-      std::size_t written = 0;
-      const int r = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
-      if (r != 1) {
-        const int error = SSL_get_error(ssl, r);
-        return std::unexpected(tls_error(error, ERR_get_error()));
-      }
-      bytes = bytes.subspan(written);
-      continue;
+void Connection::State::abandon(Operation& op, bool drove) noexcept {
+  // The operation's caller is leaving, perhaps half-way through a message: the stream
+  // cannot be followed any further, so the connection ends for every operation.
+  std::string why = "an operation was abandoned";
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      why += fmt::format(": {}", e.what());
+    } catch (...) {
     }
+    end(Error::failure(Error::Kind::closed, why));
+  } catch (...) {
+    // Not even the end could be made as usual: fail the rest without a report.
+    std::lock_guard lock(mutex);
+    ended = reported = true;
+    for (Operation* other : pending) other->reply.emplace(std::unexpected(Error::failure(Error::Kind::closed, why)));
+    pending.clear();
+  }
+  {
+    std::lock_guard lock(mutex);
+    // Another thread may have ended the connection and not yet failed the pending ones.
+    std::erase(pending, &op);
+    if (drove) driving = false;
+  }
+  changed.notify_all();
+}
+
+std::expected<void, Error> Connection::State::send(std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(session_mutex);
+  turn_free.wait(lock, [&] { return !writing; });
+  return write_in_turn(lock, bytes);
+}
+
+std::expected<void, Error> Connection::State::write_in_turn(std::unique_lock<std::mutex>& lock,
+                                                            std::span<const std::uint8_t> bytes) {
+  writing = true;
+  auto written = write_out(lock, bytes);
+  writing = false;
+  lock.unlock();
+  turn_free.notify_one();
+  return written;
+}
+
+std::expected<void, Error> Connection::State::write_out(std::unique_lock<std::mutex>& lock,
+                                                         std::span<const std::uint8_t> bytes) {
+  // Encrypted piece by piece, so that a large request holds the session only briefly at
+  // a time and its ciphertext is never kept whole.
+  constexpr std::size_t piece = std::size_t{256} * 1024;
+  for (;;) {
+    std::span<const std::uint8_t> out;
+    if (ssl) {
+      while (!bytes.empty() && cipher_out.size() < piece) {
+        clear_tls_errors();
+        std::size_t taken = 0;
+        const int r = SSL_write_ex(ssl, bytes.data(), std::min(bytes.size(), piece), &taken);
+        if (r != 1) {
+          const int error = SSL_get_error(ssl, r);
+          cipher_out.clear();
+          return std::unexpected(tls_error(error, ERR_get_error()));
+        }
+        bytes = bytes.subspan(taken);
+      }
+      // Also what the driver's reading made meanwhile, if anything.
+      if (cipher_out.empty()) return {};
+      out_buf.swap(cipher_out);
+      cipher_out.clear();
+      out = out_buf;
+    } else {
+      if (bytes.empty()) return {};
+      out = std::exchange(bytes, {});
+    }
+    lock.unlock();
+    auto written = write_socket(out);
+    lock.lock();
+    if (!written) {
+      cipher_out.clear();
+      return written;
+    }
+  }
+}
+
+std::expected<void, Error> Connection::State::write_socket(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
     const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -564,10 +668,28 @@ std::expected<void, Error> Connection::State::receive() {
       reader.feed(got);
       return {};
     }
-    std::lock_guard lock(send_mutex);
-    cipher_in = got;
-    return decrypt();
+    std::unique_lock lock(session_mutex);
+    take_received(got);
+    auto decrypted = decrypt();
+    // Reading may make the session answer (a key update, an alert). A thread that holds
+    // the write turn writes it before it gives the turn up; otherwise the driver does.
+    if (cipher_out.empty() || writing) return decrypted;
+    auto written = write_in_turn(lock, {});
+    if (!decrypted) return decrypted;
+    return written;
   }
+}
+
+void Connection::State::take_received(std::span<const std::uint8_t> got) {
+  if (cipher_in.empty()) {
+    cipher_in = got;
+    cipher_in_kept = false;
+    return;
+  }
+  // What is left from before lies in cipher_kept: the new bytes go behind it.
+  cipher_kept.erase(cipher_kept.begin(), cipher_kept.end() - static_cast<std::ptrdiff_t>(cipher_in.size()));
+  cipher_kept.insert(cipher_kept.end(), got.begin(), got.end());
+  cipher_in = cipher_kept;
 }
 
 std::expected<void, Error> Connection::State::decrypt() {
@@ -575,7 +697,7 @@ std::expected<void, Error> Connection::State::decrypt() {
   // all it was given holds at most part of a record, which needs more bytes.
   while (!cipher_in.empty() || SSL_pending(ssl) > 0) {
     clear_tls_errors();
-    bio_errno = 0;
+    const std::size_t before = cipher_in.size();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl, plain_buf.data(), plain_buf.size(), &n);
     if (r == 1) {
@@ -583,10 +705,21 @@ std::expected<void, Error> Connection::State::decrypt() {
       continue;
     }
     const int error = SSL_get_error(ssl, r);
-    if (error == SSL_ERROR_WANT_READ) return {};
-    return std::unexpected(tls_error(error, ERR_get_error()));
+    if (error != SSL_ERROR_WANT_READ) return std::unexpected(tls_error(error, ERR_get_error()));
+    // Without SSL_MODE_AUTO_RETRY a record without application data (a session ticket,
+    // say) ends the read even though more bytes may be waiting behind it.
+    if (cipher_in.empty() || cipher_in.size() == before) break;
   }
+  keep_rest();
   return {};
+}
+
+void Connection::State::keep_rest() {
+  // The driver reads into its buffer again outside the lock: what is left goes apart.
+  if (cipher_in.empty() || cipher_in_kept) return;
+  cipher_kept.assign(cipher_in.begin(), cipher_in.end());
+  cipher_in = cipher_kept;
+  cipher_in_kept = true;
 }
 
 std::expected<void, Error> Connection::State::dispatch(proto::Message m, const Operation& own) {
@@ -676,11 +809,14 @@ void Connection::State::end(const Error& e) {
 void Connection::State::report(const Error& e) {
   if (!settings.on_driver_error) return;
   auto call = [&] {
+    // An operation that the reporter starts on this connection fails at once.
+    reporting = this;
     try {
       settings.on_driver_error(e);
     } catch (...) {
       // A failing reporter must not take the connection's user down with it.
     }
+    reporting = nullptr;
   };
   // On a thread of its own, outside every span the caller has entered: the record belongs
   // to the connection, not to the operation that happened to meet the end.

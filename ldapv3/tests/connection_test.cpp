@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,28 @@ BindAndSearch bind_while_searching(Connection& ldap, std::future<void> bind_read
   auto bound = ldap.sasl_bind("EXTERNAL", {});
   searcher.join();
   return {std::move(bound), std::move(found)};
+}
+
+// Runs `run`; when it has not returned after `limit`, the test program fails at once: a
+// thread left waiting for ever can be neither joined nor stopped.
+template <class F>
+void within(std::chrono::seconds limit, std::string_view what, F&& run) {
+  std::promise<void> done;
+  std::thread watchdog([&, finished = done.get_future()] {
+    if (finished.wait_for(limit) == std::future_status::timeout) {
+      fmt::print(stderr, "{} did not finish within {} s\n", what, limit.count());
+      std::_Exit(1);
+    }
+  });
+  struct Finish {
+    std::promise<void>& done;
+    std::thread& watchdog;
+    ~Finish() {
+      done.set_value();
+      watchdog.join();
+    }
+  } finish{done, watchdog};
+  run();
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -593,6 +616,146 @@ TEST_F(ConnectionTest, TwoThreadsShareOneTlsSession) {
   ASSERT_EQ(found->entries.size(), 1u);
   EXPECT_EQ(found->entries[0].dn, "cn=h1,dc=a");
   EXPECT_TRUE(driver_errors().empty());
+}
+
+// One thread's large request is still being written when the server starts a long
+// answer to another thread's search, and reads the request only once that answer is out:
+// the driver must go on reading while the request waits for the server.
+TEST_F(ConnectionTest, LargeRequestDoesNotHoldUpTheDriver) {
+  const Identity ca = make_identity("test CA", nullptr, "");
+  const Identity server_id = make_identity("server", &ca, "DNS:localhost");
+  // Each far more than the socket buffers of both ends hold.
+  const std::string large_value(std::size_t{16} * 1024 * 1024, 'x');
+  constexpr int answer_entries = 256;
+  const std::string entry_value(std::size_t{64} * 1024, 'v');
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    std::promise<void> search_read;
+    FakeServer::Script script = [&](Peer& peer) {
+      const bool got_search = expect_request(peer, 1, fake::search_request);
+      search_read.set_value();
+      // The large request has begun to arrive; it cannot be written whole before we read.
+      if (!got_search || !peer.wait_for_data()) return;
+      fake::Bytes answer;
+      for (int i = 0; i < answer_entries; ++i) {
+        const auto entry = fake::search_entry(1, fmt::format("cn=h{},dc=a", i), {{"cn", {entry_value}}});
+        answer.insert(answer.end(), entry.begin(), entry.end());
+      }
+      peer.send(fake::cat({answer, fake::search_done(1, 0)}));
+      auto large = peer.read_request();
+      ASSERT_TRUE(large);
+      EXPECT_EQ(large->message_id, 2);
+      EXPECT_GT(large->raw.size(), large_value.size());
+      peer.send(fake::search_done(2, 0));
+      peer.closed_by_client();
+    };
+    FakeServer server = tls ? FakeServer::tls(server_context(server_id), "localhost", script) : FakeServer::tcp(script);
+    Settings s = settings();
+    s.tls = client_context(&ca);
+    auto ldap = Connection::open(server.url(), std::move(s));
+    ASSERT_TRUE(ldap) << text(ldap.error());
+    std::expected<SearchResult, Error> large = std::unexpected(Error::failure(Error::Kind::io, "not run"));
+    std::thread writer([&] {
+      search_read.get_future().wait();
+      large = ldap->search("dc=a", Scope::sub, "(cn=" + large_value + ")", {"cn"});
+    });
+    auto long_answer = ldap->search("dc=a", Scope::sub, "(cn=*)", {"cn"});
+    writer.join();
+    ASSERT_TRUE(long_answer) << text(long_answer.error());
+    EXPECT_EQ(long_answer->entries.size(), std::size_t{answer_entries});
+    EXPECT_TRUE(large) << text(large.error());
+    EXPECT_TRUE(driver_errors().empty());
+  }
+}
+
+// Without SSL_MODE_AUTO_RETRY a read stops after a record that holds no application
+// data; the response that came behind it in the same segment must not be lost.
+TEST_F(ConnectionTest, ResponseBehindASessionTicketIsRead) {
+  const Identity ca = make_identity("test CA", nullptr, "");
+  const Identity server_id = make_identity("server", &ca, "DNS:localhost");
+  auto server_ctx = server_context(server_id);
+  SSL_CTX_set_min_proto_version(server_ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(server_ctx.get(), 0);
+  FakeServer server = FakeServer::tls(server_ctx, "localhost", [](Peer& peer) {
+    if (!expect_request(peer, 1, fake::bind_request)) return;
+    peer.send_after_ticket(fake::bind_response(1, 0));
+    if (!expect_request(peer, 2, fake::extended_request)) return;
+    peer.send_after_ticket(fake::extended_response(2, 0, std::nullopt, "dn:cn=h1"));
+    peer.closed_by_client();
+  });
+  Settings s = settings();
+  s.tls = client_context(&ca);
+  SSL_CTX_clear_mode(s.tls.get(), SSL_MODE_AUTO_RETRY);
+  auto ldap = Connection::open(server.url(), std::move(s));
+  ASSERT_TRUE(ldap) << text(ldap.error());
+  auto bound = ldap->sasl_bind("EXTERNAL", {});
+  ASSERT_TRUE(bound) << text(bound.error());
+  auto who = ldap->extended(whoami_oid, std::nullopt);
+  ASSERT_TRUE(who) << text(who.error());
+  EXPECT_EQ(who->value, (Bytes{'d', 'n', ':', 'c', 'n', '=', 'h', '1'}));
+  EXPECT_TRUE(driver_errors().empty());
+}
+
+// An entry sink that throws while its thread drives: the exception reaches that thread's
+// caller, and the operation of the thread waiting behind it fails instead of waiting for
+// a driver that is gone; so does every later one.
+TEST_F(ConnectionTest, ThrowingSinkEndsTheConnectionForEveryThread) {
+  std::promise<void> first_entry_handed;
+  std::promise<void> second_read;
+  FakeServer server = FakeServer::tcp([&](Peer& peer) {
+    if (!expect_request(peer, 1, fake::search_request)) return;
+    peer.send(fake::search_entry(1, "cn=h1,dc=a", {{"cn", {"h1"}}}));
+    const bool got_second = expect_request(peer, 2, fake::search_request);
+    second_read.set_value();
+    if (got_second) peer.closed_by_client();
+  });
+  Connection ldap = open(server);
+  std::expected<SearchResult, Error> waiting = std::unexpected(Error::failure(Error::Kind::io, "not run"));
+  std::thread other([&] {
+    first_entry_handed.get_future().wait();
+    waiting = ldap.search("dc=b", Scope::sub, "(cn=*)", {"cn"});
+  });
+  // The sink runs on the driving thread, so the other search waits for that driver.
+  const Connection::EntrySink sink = [&](SearchEntry&&) {
+    first_entry_handed.set_value();
+    second_read.get_future().wait();
+    throw std::runtime_error("sink failed");
+  };
+  within(10s, "the searches of both threads", [&] {
+    EXPECT_THROW((void)ldap.search("dc=a", Scope::sub, "(cn=*)", {"cn"}, sink), std::runtime_error);
+    other.join();
+  });
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(text(waiting.error()), "connection lost: an operation was abandoned: sink failed");
+  auto later = ldap.search("dc=a", Scope::sub, "(cn=*)", {"cn"});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), Error::Kind::closed);
+  EXPECT_EQ(driver_errors(), std::vector<std::string>{"an operation was abandoned: sink failed"});
+}
+
+// The reporter may use the connection whose end it reports: what it starts fails at once.
+TEST_F(ConnectionTest, ReporterMayUseTheConnection) {
+  FakeServer server = FakeServer::tcp([](Peer& peer) {
+    if (!expect_request(peer, 1, fake::bind_request)) return;
+    peer.close();
+  });
+  Connection* shared = nullptr;
+  std::vector<std::string> seen;
+  Settings s;
+  s.on_driver_error = [&](const Error& e) {
+    auto again = shared->search("dc=a", Scope::base, "(objectClass=*)", {});
+    seen.push_back(text(e));
+    seen.push_back(again ? "search succeeded" : text(again.error()));
+  };
+  auto ldap = Connection::open(server.url(), std::move(s));
+  ASSERT_TRUE(ldap) << text(ldap.error());
+  shared = &*ldap;
+  std::expected<LdapResult, Error> bound;
+  within(10s, "the bind", [&] { bound = ldap->sasl_bind("EXTERNAL", {}); });
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind(), Error::Kind::closed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"connection closed by the server",
+                                            "connection lost: connection closed by the server"}));
 }
 
 // The end met by one thread fails the operation another thread is waiting for, and is

@@ -204,15 +204,28 @@ bool Peer::closed_by_client() {
   return receive(&byte, 1) == 0;
 }
 
+bool Peer::wait_for_data() { return fd_ >= 0 && ((ssl_ && SSL_pending(ssl_) > 0) || wait_readable(fd_)); }
+
 void Peer::send(const Bytes& bytes) {
   std::size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {
     const long r = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
                         : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
+    // The stream is broken part-way through: the client must see it end, not wait.
+    if (r <= 0) return close();
     done += static_cast<std::size_t>(r);
   }
+}
+
+void Peer::send_after_ticket(const Bytes& bytes) {
+  if (!ssl_) return;
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  SSL_new_session_ticket(ssl_);
+  send(bytes);
+  on = 0;
+  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 void Peer::send_in_pieces(const Bytes& bytes, std::size_t piece) {
@@ -250,6 +263,9 @@ FakeServer::FakeServer(int listener, std::string url, Script script, std::shared
     if (client < 0) return;
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a local socket
+    // A client that stops reading must not hold the thread forever either.
+    const timeval send_limit{wait_ms / 1000, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     SSL* ssl = nullptr;
     if (ctx) {
       // A client that never finishes the handshake must not hold the thread forever.

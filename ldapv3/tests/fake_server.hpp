@@ -64,7 +64,13 @@ class Peer {
   std::optional<Request> read_request();
   // Waits for the client to close; true when it did so without sending anything more.
   bool closed_by_client();
+  // Waits until the client has sent something not yet read; false on a time-out.
+  bool wait_for_data();
+  // A send that cannot finish in time (the client does not read) closes the connection.
   void send(const Bytes& bytes);
+  // TLS 1.3 only: a new session ticket and `bytes` behind it, in one TCP segment, so
+  // that the client receives the record without application data and the response at once.
+  void send_after_ticket(const Bytes& bytes);
   // Sends `bytes` in pieces of `piece` bytes, pausing between them so they arrive apart.
   void send_in_pieces(const Bytes& bytes, std::size_t piece);
   // Closes with a TCP reset instead of an orderly end of stream.

@@ -4,8 +4,8 @@
 // and reads and dispatches the server's responses itself until its own response is in.
 // Several threads may use one connection at once; one of them drives at a time, the
 // responses it reads for the others are handed to their operations, and when it is done
-// another waiting thread takes over. Once the connection has ended, every operation
-// fails at once.
+// another waiting thread takes over. A thread blocked writing a request never keeps the
+// driver from reading. Once the connection has ended, every operation fails at once.
 #pragma once
 
 #include <functional>
@@ -29,7 +29,8 @@ struct Settings {
   std::shared_ptr<SSL_CTX> tls;
   // Called once when the connection ends with an error, on a short-lived thread of its
   // own, so that what it logs carries none of the caller's spans. The operation that met
-  // the end returns only after it has returned.
+  // the end returns only after it has returned. It may use the connection: whatever it
+  // starts there fails at once with Error::Kind::closed.
   std::function<void(const Error&)> on_driver_error;
 };
 
@@ -84,9 +85,12 @@ class Connection {
   // The same search, but each entry is handed to `on_entry` in the server's order as soon
   // as it is received, so that the caller can work on it while the rest arrives; the
   // result then holds none. `on_entry` runs on the calling thread, outside the
-  // connection's locks, and never after the call has returned; it must not throw or use
-  // the connection. Whether the search succeeded is known only from the result: entries
-  // handed over before a failure are not taken back.
+  // connection's locks, and never after the call has returned; it must not use the
+  // connection. An exception it throws leaves this call and may end the connection: every
+  // pending and later operation then fails with Error::Kind::closed, none is left waiting
+  // for a driver. Whether the search
+  // succeeded is known only from the result: entries handed over before a failure are
+  // not taken back.
   std::expected<SearchResult, Error> search(std::string_view base, Scope scope, std::string_view filter,
                                             const std::vector<std::string>& attrs, const EntrySink& on_entry);
 

@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the response framing and decoder, once whole and once in chunks
 // the input chooses: both must take the same messages and end the same way, and a stream
-// that is exactly one message must decode to that message on its own too.
+// that is exactly one message must decode to that message on its own too. A decoded entry
+// holds each attribute name once, however often the input repeats it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -62,6 +65,19 @@ bool drain(proto::MessageReader& reader, Trace& trace) {
   }
 }
 
+bool names_unique(const proto::Message& m) {
+  const auto* e = std::get_if<proto::SearchResultEntry>(&m.op);
+  if (e == nullptr) return true;
+  std::set<std::string_view> names;
+  for (const auto& [name, values] : e->entry.attrs) {
+    if (!names.insert(name).second) return false;
+  }
+  for (const auto& [name, values] : e->entry.bin_attrs) {
+    if (!names.insert(name).second) return false;
+  }
+  return true;
+}
+
 bool same(const Trace& a, const Trace& b) {
   if (a.messages.size() != b.messages.size() || a.error.has_value() != b.error.has_value()) return false;
   for (std::size_t i = 0; i < a.messages.size(); ++i) {
@@ -99,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!same(whole, chunked)) std::abort();
+  for (const auto& m : whole.messages) {
+    if (!names_unique(m)) std::abort();
+  }
 
   // A stream of exactly one message is what the reader takes as its only message.
   if (auto one = proto::decode_message(stream)) {

@@ -1,7 +1,11 @@
 // Encoding of our requests, decoding of the server's responses, and stream framing.
 #include "ldapv3/protocol.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <string_view>
 
 #include "ldapv3/ber.hpp"
 #include "ldapv3/filter.hpp"
@@ -102,20 +106,97 @@ Expected<BindResponse> read_bind_response(ber::Reader& r) {
   return BindResponse{std::move(*result)};
 }
 
-// One attribute of a PartialAttributeList as it stands in the message: its type, and its
-// values as a run of the gathered value spans.
+// One PartialAttribute element as it stands in the message: its type, and its values as
+// a run of the gathered value spans. A server may send one type in several elements;
+// those are chained, in message order, from the first of them.
 struct RawAttribute {
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
   std::span<const std::uint8_t> type;
   std::size_t first = 0;
   std::size_t count = 0;
-  bool text = true;  // every value is UTF-8
+  std::size_t bytes = 0;    // in its values
+  std::size_t next = none;  // the next element of the same type
+  bool text = true;         // every value is UTF-8; on a first element, every value of the chain
+  bool repeat = false;      // a later element of a type that came before
 };
 
+std::string_view type_text(const RawAttribute& raw) {
+  return {reinterpret_cast<const char*>(raw.type.data()), raw.type.size()};
+}
+
+bool same_type(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  // Size and last byte first: most types differ from most others in one of those.
+  return a.size() == b.size() &&
+         (a.empty() || (a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+// Up to this many elements, an element is compared with those before it: quickest for
+// the usual entry of a dozen or so. A longer list is sorted instead, so that a server
+// sending many thousands of attributes costs n log n comparisons, not n².
+constexpr std::size_t max_scanned_elements = 32;
+
+// Chains each element behind the earlier elements of the same type, byte for byte;
+// false when no type came twice.
+bool chain_repeated_types(std::vector<RawAttribute>& attributes) {
+  const std::size_t n = attributes.size();
+  bool chained = false;
+  if (n <= max_scanned_elements) {
+    // One bit per hash of size and last byte: an element whose bit is still clear has a
+    // type that no element before it had, so most elements are compared with none.
+    std::uint64_t seen = 0;
+    for (std::size_t later = 0; later < n; ++later) {
+      const auto type = attributes[later].type;
+      const auto key = static_cast<std::uint32_t>(type.size() << 8 | (type.empty() ? 0 : type.back()));
+      const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9e3779b1u) >> 26);
+      if ((seen & bit) == 0) {
+        seen |= bit;
+        continue;
+      }
+      // The first element of a type comes before its later ones, so the first match begins the chain.
+      for (std::size_t head = 0; head < later; ++head) {
+        if (!same_type(attributes[head].type, type)) continue;
+        std::size_t last = head;
+        while (attributes[last].next != RawAttribute::none) last = attributes[last].next;
+        attributes[last].next = later;
+        attributes[later].repeat = chained = true;
+        break;
+      }
+    }
+    return chained;
+  }
+  // Sorted by hash, then type, then position: equal types end up side by side in message
+  // order, and colliding hashes (which a server may aim for) still sort in n log n.
+  struct Key {
+    std::size_t hash;
+    std::size_t index;
+  };
+  thread_local std::vector<Key> order;
+  order.clear();
+  for (std::size_t i = 0; i < n; ++i) order.push_back({std::hash<std::string_view>{}(type_text(attributes[i])), i});
+  std::ranges::sort(order, [&](const Key& a, const Key& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int c = type_text(attributes[a.index]).compare(type_text(attributes[b.index]));
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  for (std::size_t i = 1; i < n; ++i) {
+    const Key& prev = order[i - 1];
+    if (prev.hash == order[i].hash && same_type(attributes[prev.index].type, attributes[order[i].index].type)) {
+      attributes[prev.index].next = order[i].index;
+      attributes[order[i].index].repeat = chained = true;
+    }
+  }
+  return chained;
+}
+
 template <class Owned>
-void add_attribute(AttributeList<Owned>& list, const RawAttribute& raw,
+void add_attribute(AttributeList<Owned>& list, const std::vector<RawAttribute>& attributes, std::size_t first,
                    const std::vector<std::span<const std::uint8_t>>& values) {
-  list.add_attribute(std::string_view(reinterpret_cast<const char*>(raw.type.data()), raw.type.size()));
-  for (std::size_t i = raw.first; i < raw.first + raw.count; ++i) list.add_value(values[i]);
+  list.add_attribute(type_text(attributes[first]));
+  for (std::size_t e = first; e != RawAttribute::none; e = attributes[e].next) {
+    const RawAttribute& raw = attributes[e];
+    for (std::size_t i = raw.first; i < raw.first + raw.count; ++i) list.add_value(values[i]);
+  }
 }
 
 Expected<SearchResultEntry> read_search_entry(ber::Reader& r) {
@@ -141,13 +222,16 @@ Expected<SearchResultEntry> read_search_entry(ber::Reader& r) {
     if (!type) return std::unexpected(type.error());
     auto vals = attr->enter(ber::tag_set);
     if (!vals) return std::unexpected(vals.error());
-    RawAttribute raw{*type, values.size(), 0, true};
-    std::size_t bytes = type->size();
+    // Filled where it stays: a record built aside and copied in stalls the copy on the
+    // stores just made to it.
+    RawAttribute& raw = attributes.emplace_back();
+    raw.type = *type;
+    raw.first = values.size();
     while (!vals->empty()) {
       auto v = vals->octets(ber::tag_octet_string);
       if (!v) return std::unexpected(v.error());
       raw.text = raw.text && is_valid_utf8(*v);
-      bytes += v->size();
+      raw.bytes += v->size();
       values.push_back(*v);
     }
     if (auto s = skip_rest(*attr); !s) return std::unexpected(s.error());
@@ -155,17 +239,35 @@ Expected<SearchResultEntry> read_search_entry(ber::Reader& r) {
     Size& size = raw.text ? text : binary;
     ++size.attributes;
     size.values += raw.count;
-    size.bytes += bytes;
-    attributes.push_back(raw);
+    size.bytes += raw.type.size() + raw.bytes;
   }
   if (auto s = skip_rest(r); !s) return std::unexpected(s.error());
+  // The elements of one type make one attribute, which goes whole to one list or the other.
+  if (chain_repeated_types(attributes)) {
+    text = binary = {};
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+      RawAttribute& head = attributes[i];
+      if (head.repeat) continue;
+      std::size_t count = 0, bytes = head.type.size();
+      for (std::size_t e = i; e != RawAttribute::none; e = attributes[e].next) {
+        head.text = head.text && attributes[e].text;
+        count += attributes[e].count;
+        bytes += attributes[e].bytes;
+      }
+      Size& size = head.text ? text : binary;
+      ++size.attributes;
+      size.values += count;
+      size.bytes += bytes;
+    }
+  }
   out.entry.attrs.reserve(text.attributes, text.values, text.bytes);
   out.entry.bin_attrs.reserve(binary.attributes, binary.values, binary.bytes);
-  for (const auto& raw : attributes) {
-    if (raw.text) {
-      add_attribute(out.entry.attrs, raw, values);
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (attributes[i].repeat) continue;
+    if (attributes[i].text) {
+      add_attribute(out.entry.attrs, attributes, i, values);
     } else {
-      add_attribute(out.entry.bin_attrs, raw, values);
+      add_attribute(out.entry.bin_attrs, attributes, i, values);
     }
   }
   return out;

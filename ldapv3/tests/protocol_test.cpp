@@ -31,8 +31,11 @@ Bytes tlv(std::uint8_t tag, const Bytes& content) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else if (n < 0x100) {
     out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-  } else {
+  } else if (n < 0x10000) {
     out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xff)});
+  } else {
+    out.insert(out.end(), {0x83, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>((n >> 8) & 0xff),
+                           static_cast<std::uint8_t>(n & 0xff)});
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;
@@ -128,6 +131,124 @@ TEST(Decode, SearchEntrySplitsTextAndBinaryAttributesInServerOrder) {
   using Bin = std::vector<std::pair<std::string, std::vector<Bytes>>>;
   EXPECT_EQ(e.attrs, (Text{{"cn", {"h1", "h\xc3\xa9"}}, {"objectClass", {"device"}}, {"empty", {}}}));
   EXPECT_EQ(e.bin_attrs, (Bin{{"sshPublicKey", {str("text"), hex("00 ff")}}, {"jpegPhoto", {hex("ff d8")}}}));
+}
+
+using TextAttrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using BinAttrs = std::vector<std::pair<std::string, std::vector<Bytes>>>;
+
+const SearchEntry* decoded_entry(const std::expected<Message, Error>& m) {
+  EXPECT_TRUE(m) << m.error().message();
+  if (!m) return nullptr;
+  const auto* entry = std::get_if<SearchResultEntry>(&m->op);
+  EXPECT_NE(entry, nullptr);
+  return entry ? &entry->entry : nullptr;
+}
+
+Bytes entry_message(std::initializer_list<Bytes> attributes) {
+  return message(2, tlv(0x64, cat({octets("cn=h1,dc=x"), tlv(0x30, cat(attributes))})));
+}
+
+// Elements that share a name, byte for byte, make one attribute where the name came first,
+// with their values in the order sent; it is text only when every one of them is UTF-8.
+TEST(Decode, SearchEntryMergesTheElementsOfOneName) {
+  const struct Case {
+    const char* label;
+    Bytes message;
+    TextAttrs attrs;
+    BinAttrs bin_attrs;
+  } cases[] = {
+      {"repeated name",
+       entry_message({attribute("cn", {str("h1")}), attribute("sshPort", {str("2222")}),
+                      attribute("sshHostname", {str("h1.x")}), attribute("sshPort", {str("22"), str("2200")})}),
+       {{"cn", {"h1"}}, {"sshPort", {"2222", "22", "2200"}}, {"sshHostname", {"h1.x"}}},
+       {}},
+      {"three elements, some empty",
+       entry_message({attribute("a", {str("1")}), attribute("b", {}), attribute("a", {}), attribute("b", {str("2")}),
+                      attribute("a", {str("3")})}),
+       {{"a", {"1", "3"}}, {"b", {"2"}}},
+       {}},
+      {"a later binary value takes the whole attribute",
+       entry_message({attribute("sshPort", {str("2222")}), attribute("cn", {str("h1")}),
+                      attribute("sshPort", {hex("ff")})}),
+       {{"cn", {"h1"}}},
+       {{"sshPort", {str("2222"), hex("ff")}}}},
+      {"an earlier binary value takes the whole attribute",
+       entry_message({attribute("jpegPhoto", {hex("ff d8")}), attribute("cn", {str("h1")}),
+                      attribute("jpegPhoto", {str("x")})}),
+       {{"cn", {"h1"}}},
+       {{"jpegPhoto", {hex("ff d8"), str("x")}}}},
+      {"names differing only in case",
+       entry_message({attribute("sshPort", {str("1")}), attribute("sshport", {str("2")}),
+                      attribute("SSHPORT", {str("3")}), attribute("sshPort", {str("4")})}),
+       {{"sshPort", {"1", "4"}}, {"sshport", {"2"}}, {"SSHPORT", {"3"}}},
+       {}},
+      {"names of one size and last byte",
+       entry_message({attribute("ab", {str("1")}), attribute("cb", {str("2")}), attribute("ab", {str("3")}),
+                      attribute("cb", {str("4")})}),
+       {{"ab", {"1", "3"}}, {"cb", {"2", "4"}}},
+       {}},
+      {"empty names", entry_message({attribute("", {str("1")}), attribute("a", {}), attribute("", {str("2")})}),
+       {{"", {"1", "2"}}, {"a", {}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto m = decode(c.message);
+    const SearchEntry* e = decoded_entry(m);
+    if (!e) continue;
+    EXPECT_EQ(e->attrs, c.attrs);
+    EXPECT_EQ(e->bin_attrs, c.bin_attrs);
+    // The same layout as an entry built from the merged attributes.
+    SearchEntry built{"cn=h1,dc=x", {}, {}};
+    for (const auto& [name, values] : c.attrs) built.attrs.emplace_back(name, values);
+    for (const auto& [name, values] : c.bin_attrs) built.bin_attrs.emplace_back(name, values);
+    EXPECT_EQ(*e, built);
+  }
+}
+
+// Far more attributes than a usual entry has: all distinct, then with every seventh name
+// sent again at the end, in reverse order, the odd ones with a binary value. Each name
+// still comes once, where it first came, with its values in order.
+TEST(Decode, SearchEntryWithManyAttributes) {
+  constexpr int names = 5000;
+  const auto decode_entry = [](const std::vector<Bytes>& attributes) {
+    Bytes list;
+    for (const auto& a : attributes) list.insert(list.end(), a.begin(), a.end());
+    return decode(message(2, tlv(0x64, cat({octets("cn=h1,dc=x"), tlv(0x30, list)}))));
+  };
+  std::vector<Bytes> distinct, again;
+  TextAttrs distinct_text, text;
+  BinAttrs binary;
+  for (int i = 0; i < names; ++i) {
+    const std::string name = "attr" + std::to_string(i);
+    const std::string value = std::to_string(i);
+    distinct.push_back(attribute(name, {str(value)}));
+    distinct_text.push_back({name, {value}});
+    if (i % 7 != 0) {
+      text.push_back({name, {value}});
+    } else if (i % 2 == 0) {
+      again.push_back(attribute(name, {str("again")}));
+      text.push_back({name, {value, "again"}});
+    } else {
+      again.push_back(attribute(name, {hex("ff")}));
+      binary.push_back({name, {str(value), hex("ff")}});
+    }
+  }
+  {
+    const auto m = decode_entry(distinct);
+    const SearchEntry* e = decoded_entry(m);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->attrs, distinct_text);
+    EXPECT_TRUE(e->bin_attrs.empty());
+  }
+  std::vector<Bytes> repeated = distinct;
+  repeated.insert(repeated.end(), again.rbegin(), again.rend());
+  const auto m = decode_entry(repeated);
+  const SearchEntry* e = decoded_entry(m);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->attrs, text);
+  EXPECT_EQ(e->bin_attrs, binary);
+  EXPECT_EQ(*e->attrs.find("attr4998"), (std::vector<std::string>{"4998", "again"}));
 }
 
 // An entry built by hand grows as attributes are added and copies into an equal entry

@@ -416,4 +416,15 @@ TEST_F(TarvishFaults, ValueThatDoesNotConvertEndsTheRunBeforeAnyBlock) {
   }
 }
 
+// The server sends the two ports as two elements of the entry; they are one attribute.
+TEST_F(TarvishFaults, AttributeInTwoElementsHasTheValuesOfBoth) {
+  auto r = tarvish(server_.get(), {"--openssh-version", "9.2p1", "--project-only", "split"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(masked(r.out),
+            "TIME ERROR tarvish: Error converting an optional attribute from a string to its proper type, unexpected "
+            "string value: encountered multiple string values in input for "
+            "cn=split.example.org,ou=devices,dc=example,dc=org attribute sshPort when converting an Option of a type "
+            "that only supports String inputs\n");
+}
+
 }  // namespace

@@ -196,7 +196,8 @@ class AttributeList {
     return (*this)[i];
   }
 
-  // The values of the first attribute named exactly `name` (case and all), if any.
+  // The values of the attribute named exactly `name` (case and all), if any. A decoded
+  // entry holds each name once; a list built by hand must keep its names unique too.
   std::optional<Values> find(std::string_view name) const {
     if (!data_) return std::nullopt;
     const std::uint32_t* m = marks();
@@ -304,9 +305,11 @@ class AttributeList {
   std::unique_ptr<std::uint32_t[]> data_;  // the bookkeeping, the table, then the bytes
 };
 
-// One entry as the server sent it. An attribute whose values are all valid UTF-8 is in
-// `attrs`; an attribute with at least one other value is in `bin_attrs` with all its
-// values. Attributes and values keep the server's order.
+// One entry as the server sent it: each attribute name, compared byte for byte, appears
+// once in `attrs` and `bin_attrs` together, with the values of every element the server
+// sent under that name. An attribute whose values are all valid UTF-8 is in `attrs`; an
+// attribute with at least one other value is in `bin_attrs` with all its values.
+// Attributes stand where their name first came, and values keep the server's order.
 struct SearchEntry {
   std::string dn;
   AttributeList<std::string> attrs;

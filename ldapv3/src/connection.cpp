@@ -354,7 +354,8 @@ Error moved_from() { return Error::failure(Error::Kind::closed, "connection lost
 int Connection::State::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* state = static_cast<State*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  state->cipher_out.insert(state->cipher_out.end(), data, data + size);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  state->cipher_out.insert(state->cipher_out.end(), bytes, bytes + size);
   *written = size;
   return 1;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -292,7 +293,7 @@ struct Connection::State {
 
   Error closed_error() const { return Error::failure(Error::Kind::closed, "connection lost: " + end_reason); }
   // A failed TLS call from SSL_get_error's verdict and the first queued OpenSSL error.
-  static Error tls_error(int ssl_error, unsigned long code);
+  Error tls_error(int ssl_error, unsigned long code) const;
 
   static int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
   static int bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read);
@@ -318,6 +319,7 @@ struct Connection::State {
   std::vector<std::uint8_t> cipher_kept;
   bool cipher_in_kept = false;
   std::vector<std::uint8_t> cipher_out;  // what the session made that is not yet written
+  bool bio_full = false;                 // cipher_out could not grow
   std::vector<std::uint8_t> out_buf;     // the write turn's: what it is writing
 
   // Guards what follows; held only between socket calls, never across one.
@@ -355,7 +357,13 @@ int Connection::State::bio_write(BIO* bio, const char* data, std::size_t size, s
   auto* state = static_cast<State*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  state->cipher_out.insert(state->cipher_out.end(), bytes, bytes + size);
+  try {
+    state->cipher_out.insert(state->cipher_out.end(), bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    // Nothing may be thrown through OpenSSL: the session sees a failed write instead.
+    state->bio_full = true;
+    return 0;
+  }
   *written = size;
   return 1;
 }
@@ -395,12 +403,14 @@ const BIO_METHOD* Connection::State::bio_method() {
   return method;
 }
 
-Error Connection::State::tls_error(int ssl_error, unsigned long code) {
+Error Connection::State::tls_error(int ssl_error, unsigned long code) const {
   switch (ssl_error) {
     case SSL_ERROR_ZERO_RETURN:
       return closed_by_server();
     case SSL_ERROR_SYSCALL:
-      // Our BIO never fails: the socket's own failures are seen where it is read or written.
+      // Our BIO fails only when it cannot keep what the session wrote; the socket's own
+      // failures are seen where it is read or written.
+      if (bio_full) return tls_failure("TLS error: no memory for the session's output");
       return closed_by_server();
     default:
       return tls_failure("TLS error: " + ssl_reason(code));
@@ -543,11 +553,18 @@ std::expected<void, Error> Connection::State::send(std::span<const std::uint8_t>
 std::expected<void, Error> Connection::State::write_in_turn(std::unique_lock<std::mutex>& lock,
                                                             std::span<const std::uint8_t> bytes) {
   writing = true;
-  auto written = write_out(lock, bytes);
-  writing = false;
-  lock.unlock();
-  turn_free.notify_one();
-  return written;
+  // Given up however the writing ends, or the next writer would wait for ever.
+  struct GiveUp {
+    State& state;
+    std::unique_lock<std::mutex>& lock;
+    ~GiveUp() {
+      if (!lock.owns_lock()) lock.lock();
+      state.writing = false;
+      lock.unlock();
+      state.turn_free.notify_one();
+    }
+  } give_up{*this, lock};
+  return write_out(lock, bytes);
 }
 
 std::expected<void, Error> Connection::State::write_out(std::unique_lock<std::mutex>& lock,
